@@ -1,0 +1,38 @@
+#pragma once
+
+// Strict readers over Boost.JSON shared by every record's decoder. All of them
+// throw JSONError; integers are exact (1.0, strings and out-of-range numbers fail).
+
+#include <boost/json.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/errors.h"
+
+namespace brimvale::json {
+
+// Parses text as JSON; throws JSONError when it is not JSON.
+boost::json::value parse(std::string_view text);
+// Compact serialisation.
+std::string serialize(const boost::json::value& value);
+
+const boost::json::object& asObject(const boost::json::value& value, std::string_view what);
+
+// Required members: missing or wrong type -> JSONError.
+std::string requiredString(const boost::json::object& object, std::string_view key);
+std::int64_t requiredInt64(const boost::json::object& object, std::string_view key);
+bool requiredBool(const boost::json::object& object, std::string_view key);
+const boost::json::object& requiredObject(const boost::json::object& object, std::string_view key);
+
+// Optional members: missing or null -> nullopt; present with a wrong type -> JSONError.
+std::optional<std::string> optionalString(const boost::json::object& object, std::string_view key);
+std::optional<std::int64_t> optionalInt64(const boost::json::object& object, std::string_view key);
+std::optional<bool> optionalBool(const boost::json::object& object, std::string_view key);
+const boost::json::object* optionalObject(const boost::json::object& object, std::string_view key);
+
+// Exact integer test used by the readers above.
+std::optional<std::int64_t> exactInt64(const boost::json::value& value);
+
+}  // namespace brimvale::json
