@@ -46,4 +46,15 @@ std::string encodeRecord(const Record& record);
 template <class Record>
 Record decodeRecord(std::string_view text);
 
+// Encoding refuses (JSONError) a record whose text is not UTF-8, so nothing
+// unreadable is ever stored; decoding throws JSONError.
+template <>
+std::string encodeRecord<AgentCredentials>(const AgentCredentials& record);
+template <>
+std::string encodeRecord<ControllerCredentials>(const ControllerCredentials& record);
+template <>
+AgentCredentials decodeRecord<AgentCredentials>(std::string_view text);
+template <>
+ControllerCredentials decodeRecord<ControllerCredentials>(std::string_view text);
+
 }  // namespace brimvale

@@ -1,7 +1,9 @@
 #pragma once
 
-#include <boost/json/fwd.hpp>
+#include <openssl/types.h>
+
 #include <array>
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,11 +16,26 @@
 
 namespace brimvale {
 
-// The fixed ASCII labels of the protocol, kept together. The relay service
-// computes route tokens with the same route label.
+// The fixed ASCII labels of the protocol, kept together because both ends (and a
+// custom relay, for the route label) must use exactly the same bytes. Changing any
+// of them breaks every existing pairing and route token.
 namespace Labels {
-inline constexpr std::string_view route = "brimvale-route-v1...\n";  // placeholder, fixed by the crypto module
-}
+// Prefix of the route-token HMAC message; the device identifier follows it directly.
+inline constexpr std::string_view route = "brimvale-route/v1.0\n";
+// First line of the pairing proof transcript.
+inline constexpr std::string_view pairing = "brimvale-pair/v1.0";
+// Start of the channel prefix (HKDF salt and AAD); the device identifier follows it.
+inline constexpr std::string_view channel = "brimvale-ch/1:";
+// HKDF info and AAD suffix of each direction.
+inline constexpr std::string_view controllerToAgent = "controller-to-agent";
+inline constexpr std::string_view agentToController = "agent-to-controller";
+
+static_assert(route.size() == 20 && route.back() == '\n');
+static_assert(pairing.size() == 18);
+static_assert(channel.size() == 14 && channel.back() == ':');
+static_assert(controllerToAgent.size() == 19 && agentToController.size() == 19);
+static_assert(controllerToAgent != agentToController);
+}  // namespace Labels
 
 struct PairHello {
   std::string type = "pair";
@@ -37,15 +54,19 @@ struct PairHello {
 
 boost::json::value toJSON(const PairHello& hello);
 PairHello pairHelloFromJSON(const boost::json::value& value);  // throws JSONError
+// Decodes hello JSON text (not JSON, a missing member, a wrong type: JSONError).
+PairHello decodePairHello(std::string_view text);
 
-// An X25519 private key held by OpenSSL.
+// An X25519 private key held by OpenSSL. Copies share the one key object.
 class PrivateKey {
  public:
-  explicit PrivateKey(std::shared_ptr<void> key) : key_(std::move(key)) {}
-  [[nodiscard]] void* native() const { return key_.get(); }  // EVP_PKEY*
+  explicit PrivateKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {}
+  [[nodiscard]] EVP_PKEY* native() const { return key_.get(); }
+  // The 32-byte raw public key (RFC 7748 encoding).
+  [[nodiscard]] Bytes publicKey() const;
 
  private:
-  std::shared_ptr<void> key_;
+  std::shared_ptr<EVP_PKEY> key_;
 };
 
 namespace DeviceCrypto {
@@ -58,6 +79,7 @@ std::optional<std::string> fingerprint(std::string_view publicKeyText);
 AgentCredentials newAgent(std::string_view relay, std::string_view name);  // throws the endpoint error
 ControllerCredentials newController(const PairingPayload& pairing);
 PairHello hello(const ControllerCredentials& controller, std::string id);  // throws invalidKey
+// Throws invalidProof or expiredPairing; returning means the hello is accepted.
 void verify(const PairHello& hello, const AgentCredentials& agent, std::int64_t now);
 Bytes transcript(const PairHello& hello);
 }  // namespace DeviceCrypto
@@ -68,11 +90,26 @@ class SecureChannel {
 
   // Throws invalidKey, or CryptoError when the key agreement refuses the peer key.
   SecureChannel(std::string_view privateKey, std::string_view peerPublicKey, std::string deviceID, Role role);
+  SecureChannel(const SecureChannel&) = default;
+  SecureChannel(SecureChannel&&) = default;
+  SecureChannel& operator=(const SecureChannel&) = default;
+  SecureChannel& operator=(SecureChannel&&) = default;
+  // Wipes the two direction keys.
+  ~SecureChannel();
 
+  // Envelope JSON text; throws invalidMessage, or CryptoError from the cipher.
   [[nodiscard]] std::string seal(const Message& message) const;
+  // Throws invalidMessage, JSONError from the decoders, or CryptoError from the cipher.
   [[nodiscard]] Message open(std::string_view text) const;
 
   [[nodiscard]] const std::string& deviceID() const { return deviceID_; }
+
+  // The fixed sizes of every sealed frame.
+  static constexpr std::size_t blockSize = 2048;
+  static constexpr std::size_t maxMessageSize = blockSize - 2;
+  static constexpr std::size_t combinedSize = 12 + blockSize + 16;
+  static constexpr std::size_t ciphertextLength = 2768;
+  static constexpr std::size_t maxFrameSize = 8192;
 
  private:
   std::array<std::uint8_t, 32> outgoing_{};
@@ -85,6 +122,8 @@ class SecureChannel {
 namespace JSONText {
 // Compact JSON text of a value; throws invalidMessage when it is not UTF-8.
 std::string encode(const boost::json::value& value);
-}
+// Whether text is well-formed UTF-8 (no surrogates, no overlong forms).
+bool isUTF8(std::string_view text);
+}  // namespace JSONText
 
 }  // namespace brimvale
