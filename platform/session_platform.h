@@ -1,0 +1,77 @@
+#pragma once
+
+// The seam between the lock service and the desktop it runs on. The lock service
+// only ever sees what this interface reports, so a new desktop (or a simulated
+// one for tests and demos) plugs in here without touching the agent.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/session_policy.h"
+
+namespace brimvale::platform {
+
+// What the login session of this process reports about itself. Any field may be
+// missing; a session that could not be read at all is reported as no observation.
+struct SessionObservation {
+  std::optional<std::uint32_t> userID;
+  bool onConsole = false;
+  // The screen-locked flag; absent when the session does not maintain one.
+  std::optional<bool> lockFlag;
+};
+
+// The user whose session is in front on the console.
+struct ConsoleUser {
+  std::string name;
+  std::uint32_t userID = 0;
+};
+
+enum class SessionEvent {
+  locked,
+  unlocked,
+  becameActive,
+  resignedActive,
+  willSleep,
+  didWake,
+};
+
+class SessionPlatform {
+ public:
+  using EventHandler = std::function<void(SessionEvent)>;
+
+  virtual ~SessionPlatform() = default;
+
+  // The own session as it is now; nullopt when there is no readable session.
+  virtual std::optional<SessionObservation> observeSession() = 0;
+  // nullopt when nobody is logged in on the console (or a greeter is in front).
+  virtual std::optional<ConsoleUser> consoleUser() = 0;
+  // This process's user id (getuid on a real system).
+  virtual std::uint32_t processUserID() = 0;
+  // The running operating system's build identifier; nullopt when it cannot be told.
+  virtual std::optional<std::string> osBuild() = 0;
+  // A human-readable version of the running system; calibration records written by
+  // older versions of the agent hold this text instead of the build identifier.
+  virtual std::string osVersionDisplay() = 0;
+  // Whether synthetic key events can be posted, without prompting anyone.
+  virtual bool preflightPostEvent() = 0;
+  // Fires one lock trigger; true when it could be fired, not whether anything locked.
+  virtual bool fire(LockTrigger trigger) = 0;
+  // A calibration request is starting: the user is about to be asked to lock and
+  // unlock once. Real desktops ignore this; the simulated one plays the user.
+  virtual void calibrationRequested() {}
+  // Events are delivered on the executor the platform was created with. Setting a
+  // new handler (or an empty one) replaces the previous one.
+  virtual void setEventHandler(EventHandler handler) = 0;
+};
+
+// Chooses the backend for this process. BRIMVALE_SESSION=simulated selects the
+// in-process simulated session (tests and demos); anything else, including an unset
+// variable, selects the real Linux desktop session over D-Bus. The simulated session
+// is never chosen silently, so a real agent can never report a pretend lock.
+std::shared_ptr<SessionPlatform> makeSessionPlatform(boost::asio::any_io_executor executor);
+
+}  // namespace brimvale::platform
