@@ -1,0 +1,31 @@
+#include "relay_client/relay_error.h"
+
+#include "core/l10n.h"
+
+namespace brimvale {
+
+RelayError::RelayError(int code) : code_(code), what_("HTTP " + std::to_string(code)) {}
+
+const char* RelayError::what() const noexcept {
+  return what_.c_str();
+}
+
+std::string RelayError::errorDescription() const {
+  switch (code_) {
+    case 401:
+    case 403:
+      return L10n::text("服务器凭据无效或设备访问已撤销。");
+    case 409:
+      return L10n::text("设备已被其他控制端配对，请在 Mac 上撤销后重新配对。");
+    case 410:
+      return L10n::text("配对码已过期，请在 Mac 上重新生成。");
+    case 429:
+      return L10n::text("请求过于频繁，请稍后重试。");
+    case 503:
+      return L10n::text("服务暂时不可用，请稍后重试。");
+    default:
+      return L10n::format("服务器请求失败（HTTP %d）。", {static_cast<std::int64_t>(code_)});
+  }
+}
+
+}  // namespace brimvale

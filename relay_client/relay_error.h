@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+#include "core/errors.h"
+
+namespace brimvale {
+
+// A relay answer whose HTTP status lies outside 200-299. Redirects are never
+// followed, so a 3xx status is reported here as well.
+class RelayError : public LocalizedError {
+ public:
+  explicit RelayError(int code);
+
+  [[nodiscard]] int code() const noexcept { return code_; }
+  [[nodiscard]] std::string errorDescription() const override;
+  // "HTTP <code>", for logs and the --json error member; never localized.
+  [[nodiscard]] const char* what() const noexcept override;
+
+  bool operator==(const RelayError& other) const noexcept { return code_ == other.code_; }
+
+ private:
+  int code_;
+  std::string what_;
+};
+
+}  // namespace brimvale
