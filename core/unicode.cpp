@@ -15,20 +15,6 @@ namespace brimvale::Unicode {
 
 namespace {
 
-// Decodes the scalar that starts at `offset`; nullopt for a malformed sequence,
-// in which case `offset` still advances past the bad bytes. ICU's macros index
-// with 32-bit integers, so they only ever see a window of at most four bytes.
-std::optional<char32_t> nextScalar(std::string_view text, std::size_t& offset) {
-  const std::string_view window = text.substr(offset, 4);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(window.data());
-  std::int32_t i = 0;
-  UChar32 c = 0;
-  U8_NEXT(bytes, i, static_cast<std::int32_t>(window.size()), c);
-  offset += static_cast<std::size_t>(i);
-  if (c < 0) return std::nullopt;
-  return static_cast<char32_t>(c);
-}
-
 // Decodes the scalar that ends at `end`, moving `end` to its first byte. Steps
 // back over at most three continuation bytes and decodes forwards from there;
 // when that does not land exactly on `end`, the last byte is malformed.
@@ -77,6 +63,19 @@ std::unique_ptr<icu::BreakIterator> characterIterator() {
 }
 
 }  // namespace
+
+// ICU's macros index with 32-bit integers, so they only ever see a window of at
+// most four bytes.
+std::optional<char32_t> nextScalar(std::string_view text, std::size_t& offset) {
+  const std::string_view window = text.substr(offset, 4);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(window.data());
+  std::int32_t i = 0;
+  UChar32 c = 0;
+  U8_NEXT(bytes, i, static_cast<std::int32_t>(window.size()), c);
+  offset += static_cast<std::size_t>(i);
+  if (c < 0) return std::nullopt;
+  return static_cast<char32_t>(c);
+}
 
 bool isValidUTF8(std::string_view text) {
   std::size_t offset = 0;

@@ -5,11 +5,16 @@
 // them and is treated as the most cautious reading allows (see each function).
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace brimvale::Unicode {
+
+// Decodes the scalar that starts at `offset` and moves `offset` past it. For a
+// malformed sequence it answers nullopt and still moves past the bad bytes.
+std::optional<char32_t> nextScalar(std::string_view text, std::size_t& offset);
 
 // True when every byte sequence of the text is well-formed UTF-8.
 bool isValidUTF8(std::string_view text);
