@@ -16,8 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -78,7 +76,7 @@ int main(int argc, char** argv) {
     const std::string_view argument(argv[i]);
     if (argument.starts_with("--samples=")) samples = std::strtoull(argv[i] + 10, nullptr, 10);
     if (argument.starts_with("--dir=")) base = std::string(argument.substr(6));
-    if (argument.starts_with("--benchmark_")) samples = 20;
+    if (argument.starts_with("--benchmark_")) samples = 10;
   }
   samples = std::max<std::size_t>(samples, 2);
 
@@ -90,16 +88,28 @@ int main(int argc, char** argv) {
   // Entry k expires at k. Call c runs at now = c + 4745, which prunes entry c - 256,
   // so every timed reservation finds 255 live entries and writes 256.
   std::int64_t next = 0;
-  for (; next < kCapacity; ++next) journal.reserve(identifier(next), next, 0);
+  std::vector<brimvale::journal::Entry> initial;
+  for (; next < kCapacity; ++next) initial.push_back({identifier(next), next});
+  journal.reserve("first", 0, 0);  // creates the directory's files
+  const int directoryFD = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  check(directoryFD >= 0, "open directory");
+  ::unlinkat(directoryFD, "commands.json", 0);
+  durableWrite(directoryFD, brimvale::journal::encode(initial));
+  check(::renameat(directoryFD, "reference.json", directoryFD, "commands.json") == 0, "rename");
   const auto reserveNext = [&] {
     journal.reserve(identifier(next), next, next - kCapacity + 5001);
     ++next;
   };
-  const int directoryFD = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  check(directoryFD >= 0, "open directory");
   const auto currentBytes = [&] {
-    std::ifstream in(directory / "commands.json", std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int fd = ::openat(directoryFD, "commands.json", O_RDONLY | O_CLOEXEC);
+    check(fd >= 0, "open journal");
+    std::string bytes;
+    char buffer[16384];
+    for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) > 0;) {
+      bytes.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    return bytes;
   };
 
   std::vector<double> reservation;
