@@ -1,0 +1,72 @@
+#pragma once
+
+// Only one copy of the agent runs per user account. claim() decides at start-up,
+// before anything else of the agent exists, whether this process may become the
+// agent: an older running copy of the same program wins, and an exclusive lock on
+// "host-instance.lock" in "$XDG_DATA_HOME/Brimvale" settles any remaining race.
+// A copy that gives way asks the winner to come to the front by sending one
+// datagram to the socket "host-instance.activate" beside the lock file; the
+// desktop app shows its window, the headless agent ignores it.
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brimvale::InstanceOwnership {
+
+// Another running copy; its start time is in clock ticks since boot, absent when
+// it could not be read.
+struct RunningCopy {
+  pid_t pid = 0;
+  std::optional<std::uint64_t> startTime;
+  bool operator==(const RunningCopy&) const = default;
+};
+
+// Other live processes of this user running this same executable (zombies and
+// this process left out), in no particular order.
+std::vector<RunningCopy> otherRunningCopies();
+// This process's start time, as above.
+std::optional<std::uint64_t> ownStartTime();
+
+// Oldest first, stably: equal or both-missing start times put the smaller pid
+// first; a missing start time counts as the distant past.
+std::vector<RunningCopy> ordered(std::vector<RunningCopy> copies);
+// The copy this process must give way to: the oldest other copy, when it is
+// strictly older than this process, whose own missing start time counts as the
+// distant future (so a copy whose age cannot be told always wins).
+std::optional<RunningCopy> olderCopy(std::vector<RunningCopy> others, std::optional<std::uint64_t> ownStart);
+
+struct Environment {
+  std::function<std::vector<RunningCopy>()> otherCopies = otherRunningCopies;
+  std::function<std::optional<std::uint64_t>()> ownStart = ownStartTime;
+  // The per-user data directory ("$XDG_DATA_HOME", else "~/.local/share");
+  // nullopt when there is none.
+  std::function<std::optional<std::filesystem::path>()> dataDirectory;
+  // Brings the given copy to the front. Default: the activation datagram.
+  std::function<void(const RunningCopy&)> activate;
+  // Shows the failure (message, informative text, button). Default: standard
+  // error, since the headless agent has no window to show an alert in.
+  std::function<void(const std::string&, const std::string&, const std::string&)> presentFailure;
+};
+
+std::optional<std::filesystem::path> defaultDataDirectory();
+
+// True when this process owns the agent role and may continue; false when it must
+// exit (with status 0). The lock stays held until the process ends.
+bool claim();
+bool claim(Environment environment);
+
+// After a successful claim(): calls onActivate on the executor each time a later
+// copy asks this one to come to the front.
+void listenForActivation(boost::asio::any_io_executor executor, std::function<void()> onActivate);
+
+// Tests only: drops the lock and the activation socket of this process.
+void releaseForTesting();
+
+}  // namespace brimvale::InstanceOwnership
