@@ -124,7 +124,9 @@ void createDirectories(const std::filesystem::path& requested) {
 std::optional<std::string> readCommands(int directory) {
   int fd = -1;
   do {
-    fd = ::openat(directory, kCommandsFile, O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a stray FIFO in place of the file cannot stall the
+    // reservation while it holds the lock; regular files are unaffected.
+    fd = ::openat(directory, kCommandsFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
@@ -250,6 +252,13 @@ void ReplayJournal::reserve(std::string_view id, std::int64_t expiresAt, std::in
     fail(ProtocolError::Code::duplicateCommand);
   }
   if (static_cast<std::int64_t>(entries.size()) >= capacity_) fail(ProtocolError::Code::journalFull);
+
+  // The encoder copies text bytes as they are, but the decoder refuses malformed
+  // UTF-8; such an identifier on disk would make every later reservation fail.
+  const std::string ownEntry = json::serialize(boost::json::string(id));
+  boost::system::error_code invalid;
+  boost::json::parse(ownEntry, invalid);
+  if (invalid.failed()) throw JSONError("the command identifier is not valid UTF-8");
 
   entries.push_back({std::string(id), expiresAt});
   replaceCommands(directory.get(), journal::encode(entries));

@@ -288,6 +288,19 @@ TEST_F(ReplayJournalTest, DamagedJournalFailsEveryCallAndIsLeftUntouched) {
             ProtocolError::Code::duplicateCommand);
 }
 
+TEST_F(ReplayJournalTest, IdentifierThatCouldNotBeReadBackIsRefused) {
+  const ReplayJournal journal(dir_, kCapacity);
+  journal.reserve("a", 100000, 0);
+  const auto before = FileSnapshot::of(commands());
+  EXPECT_THROW(journal.reserve("bad-\xff", 100000, 0), JSONError);
+  EXPECT_EQ(FileSnapshot::of(commands()), before);
+  journal.reserve(std::string("nul\0inside", 10), 100000, 0);
+  journal.reserve("caf\u00e9", 100000, 0);
+  EXPECT_EQ(
+      entriesOnDisk(),
+      (std::vector<Entry>{{"a", 100000}, {std::string("nul\0inside", 10), 100000}, {"caf\u00e9", 100000}}));
+}
+
 TEST_F(ReplayJournalTest, UnreadableJournalReportsTheFileSystemError) {
   fs::create_directories(commands());
   for (int attempt = 0; attempt < 2; ++attempt) {
