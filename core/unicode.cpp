@@ -2,6 +2,7 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
@@ -46,8 +47,10 @@ std::vector<std::string_view> scalarPieces(std::string_view text) {
   return pieces;
 }
 
-// The character break iterator is expensive to create; clone a prototype made once.
-std::unique_ptr<icu::BreakIterator> characterIterator() {
+// A character break iterator is expensive to create and to clone, so each thread
+// clones the root-locale prototype once and reuses it (an iterator is not shared
+// between threads, and segmentation never re-enters itself).
+icu::BreakIterator* characterIterator() {
   static std::once_flag once;
   static icu::BreakIterator* prototype = nullptr;
   std::call_once(once, [] {
@@ -59,7 +62,8 @@ std::unique_ptr<icu::BreakIterator> characterIterator() {
     }
   });
   if (prototype == nullptr) return nullptr;
-  return std::unique_ptr<icu::BreakIterator>(prototype->clone());
+  thread_local std::unique_ptr<icu::BreakIterator> iterator(prototype->clone());
+  return iterator.get();
 }
 
 }  // namespace
@@ -131,7 +135,7 @@ std::vector<std::string_view> graphemes(std::string_view text) {
   // Break iterators report 32-bit offsets; a text beyond that (never a real input)
   // is split per scalar rather than misread.
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) return scalarPieces(text);
-  auto iterator = characterIterator();
+  icu::BreakIterator* iterator = characterIterator();
   if (iterator == nullptr) return scalarPieces(text);
   UErrorCode status = U_ZERO_ERROR;
   // UText over UTF-8 reports boundaries as byte offsets into our own buffer, and
@@ -139,7 +143,6 @@ std::vector<std::string_view> graphemes(std::string_view text) {
   UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
   if (U_SUCCESS(status)) iterator->setText(utext, status);
   if (U_FAILURE(status)) {
-    iterator.reset();
     utext_close(utext);
     return scalarPieces(text);
   }
@@ -149,7 +152,8 @@ std::vector<std::string_view> graphemes(std::string_view text) {
     pieces.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
     start = end;
   }
-  iterator.reset();
+  // Leave the iterator on an empty text, so it holds nothing of this call's text.
+  iterator->setText(icu::UnicodeString());
   utext_close(utext);
   return pieces;
 }
