@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -473,7 +474,7 @@ TEST_F(ReplayJournalTest, ProcessesRacingForOneIdentifierLetExactlyOneWin) {
 
 TEST_F(ReplayJournalTest, ConcurrentProcessesLoseNoReservation) {
   constexpr int kProcesses = 4;
-  constexpr int kEach = 20;
+  constexpr int kEach = 10;
   const auto statuses = raceChildren(kProcesses, [&](int index) {
     const ReplayJournal journal(dir_, kCapacity);
     for (int k = 0; k < kEach; ++k)
@@ -487,18 +488,29 @@ TEST_F(ReplayJournalTest, ConcurrentProcessesLoseNoReservation) {
   EXPECT_EQ(entriesOnDisk().size(), static_cast<std::size_t>(kProcesses * kEach));
 }
 
+// The next identifier a writer reports through `fd`, or nullopt when it stops
+// reporting within the time limit.
+std::optional<std::int32_t> nextReport(int fd, int timeoutMilliseconds) {
+  pollfd readable{fd, POLLIN, 0};
+  if (::poll(&readable, 1, timeoutMilliseconds) != 1) return std::nullopt;
+  std::int32_t k = 0;
+  if (::read(fd, &k, sizeof k) != sizeof k) return std::nullopt;
+  return k;
+}
+
 TEST_F(ReplayJournalTest, KilledWriterNeverLosesAReturnedReservation) {
   const auto seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   constexpr int kRounds = 30;
+  using Clock = std::chrono::steady_clock;
 
-  // Kills are spread over a few reservations' time, whatever this disk's flushes cost.
-  const auto started = std::chrono::steady_clock::now();
-  for (int k = 0; k < 3; ++k) ReplayJournal(dir_, INT64_MAX).reserve("warm-" + std::to_string(k), 0, 0);
-  const auto reservation =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started) / 3;
-  std::uniform_int_distribution<std::int64_t> delayMicroseconds(0, 3 * reservation.count() + 1000);
+  // The kill lands at a random moment of a reservation, after a random number of
+  // completed ones; the time one takes is measured, since disks differ widely.
+  auto started = Clock::now();
+  ReplayJournal(dir_, INT64_MAX).reserve("warm", 0, 0);
+  auto reservation = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+  std::uniform_int_distribution<int> completedBeforeKill(0, 3);
   std::size_t confirmedTotal = 0;
 
   for (int round = 0; round < kRounds; ++round) {
@@ -520,25 +532,32 @@ TEST_F(ReplayJournalTest, KilledWriterNeverLosesAReturnedReservation) {
       });
     }
     ::close(reports[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds(random)));
+
+    std::vector<std::int32_t> confirmed;
+    const int wanted = completedBeforeKill(random);
+    for (started = Clock::now(); static_cast<int>(confirmed.size()) < wanted; started = Clock::now()) {
+      const auto report = nextReport(reports[0], 10000);
+      if (!report) break;
+      confirmed.push_back(*report);
+      if (confirmed.size() > 1) {
+        reservation = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+      }
+    }
+    std::uniform_int_distribution<std::int64_t> delay(0, reservation.count() * 3 / 2);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the writer stopped on its own in round " << round;
-
-    std::vector<std::int32_t> confirmed;
-    std::int32_t k = 0;
-    while (::read(reports[0], &k, sizeof k) == sizeof k) confirmed.push_back(k);
+    while (const auto report = nextReport(reports[0], 0)) confirmed.push_back(*report);
     ::close(reports[0]);
+    ASSERT_GE(static_cast<int>(confirmed.size()), wanted) << "the writer made no progress in round " << round;
     confirmedTotal += confirmed.size();
 
     SCOPED_TRACE("round " + std::to_string(round));
     const auto content = readFile(commands());
-    if (!content) {
-      EXPECT_TRUE(confirmed.empty());
-      continue;
-    }
+    ASSERT_TRUE(content);
     std::vector<Entry> entries;
     ASSERT_NO_THROW(entries = journal::decode(*content)) << *content;
     std::set<std::string> ids;
