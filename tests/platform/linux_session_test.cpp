@@ -4,7 +4,9 @@
 #include "platform/linux/linux_session.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
@@ -76,6 +78,11 @@ class SessionMock {
     arguments.insert(arguments.begin(), {"/usr/bin/python3", "-m", "dbusmock", "--session"});
     pid_ = fork();
     if (pid_ == 0) {
+      // The mock must not outlive a test that dies, nor write into its output.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
       std::vector<char*> argv;
       for (auto& argument : arguments) argv.push_back(argument.data());
       argv.push_back(nullptr);
