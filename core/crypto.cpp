@@ -206,10 +206,13 @@ void verify(const PairHello& hello, const AgentCredentials& agent, std::int64_t 
   if (agent.controllerPublicKey) {
     // A paired agent accepts only its own controller again, whatever the proof:
     // the offer is used up, and the stored key and token hash are the identity.
-    // Both are public values; equality is all that matters here.
-    const bool same = hello.controllerPublicKey == *agent.controllerPublicKey && agent.controllerTokenHash &&
-                      hello.controllerTokenHash == *agent.controllerTokenHash;
-    if (!same) fail(Code::invalidProof);
+    // The token hash stands for a bearer token, so it is compared in constant time.
+    const auto& stored = agent.controllerTokenHash;
+    const bool sameKey = hello.controllerPublicKey == *agent.controllerPublicKey;
+    const bool sameHash =
+        stored && stored->size() == hello.controllerTokenHash.size() &&
+        CRYPTO_memcmp(stored->data(), hello.controllerTokenHash.data(), stored->size()) == 0;
+    if (!sameKey || !sameHash) fail(Code::invalidProof);
     return;
   }
 

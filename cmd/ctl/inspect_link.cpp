@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "cmd/ctl/cli.h"
+#include "core/crypto.h"
 #include "core/json.h"
 #include "core/l10n.h"
 #include "core/pairing.h"
@@ -53,6 +54,8 @@ int run(Arguments arguments, Streams& streams) {
   }
 
   const std::int64_t left = secondsLeft(payload.expiresAt, now);
+  // parse() accepted the agent key, so it always has a fingerprint (71 characters).
+  const std::string fingerprint = DeviceCrypto::fingerprint(payload.agentPublicKey).value_or("");
   if (asJSON) {
     const boost::json::object fields{
         {"version", payload.version},
@@ -62,6 +65,7 @@ int run(Arguments arguments, Streams& streams) {
         {"expiresAt", payload.expiresAt},
         {"expires", isoTime(payload.expiresAt)},
         {"secondsLeft", left},
+        {"agentFingerprint", fingerprint},
     };
     streams.out << json::serialize(fields) << "\n";
     return kExitSuccess;
@@ -70,7 +74,8 @@ int run(Arguments arguments, Streams& streams) {
               << L10n::format("中继：%@", {payload.relay}) << "\n"
               << L10n::format("设备标识：%@", {payload.deviceID}) << "\n"
               << L10n::format("名称：%@", {printable(payload.name)}) << "\n"
-              << L10n::format("到期时间：%@（剩余 %lld 秒）", {isoTime(payload.expiresAt), left}) << "\n";
+              << L10n::format("到期时间：%@（剩余 %lld 秒）", {isoTime(payload.expiresAt), left}) << "\n"
+              << L10n::format("配对密钥指纹：%@", {fingerprint}) << "\n";
   return kExitSuccess;
 }
 
