@@ -1,0 +1,140 @@
+// The agent store's handling of relay frames: pairing hellos, status requests and
+// lock commands, and the replies built from the agent's current state.
+
+#include <boost/json/parse.hpp>
+
+#include "agent/agent_store.h"
+#include "core/crypto.h"
+#include "core/replay_journal.h"
+
+namespace brimvale {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A frame is a hello only when it decodes as one and says so; anything else is
+// treated as a sealed message, so a decoding failure here is not an error.
+std::optional<PairHello> decodeHello(const std::string& text) {
+  boost::system::error_code ec;
+  auto value = boost::json::parse(text, ec);
+  if (ec) return std::nullopt;
+  try {
+    auto hello = pairHelloFromJSON(value);
+    if (hello.type == "pair") return hello;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Message AgentStore::snapshot(MessageKind kind, const std::string& replyingTo) {
+  auto& lock = *environment_.lockService;
+  lock.refresh();
+  const std::string deviceID = credentials_ ? credentials_->pairing.deviceID : std::string();
+  Message reply(deviceID, kind, Time::now(), replyingTo);
+  const LockView view = lock.view();
+  reply.deviceInfo = environment_.localDevice();
+  reply.bootID = bootID_;
+  reply.revision = view.revision;
+  reply.state = view.state;
+  reply.observedAt = Time::now();
+  reply.calibrated = view.calibrated;
+  reply.accessibilityGranted = view.accessibilityGranted;
+  return reply;
+}
+
+void AgentStore::receiveDeviceInformation(const Message& message) {
+  if (message.deviceInfo) {
+    controllerInformation_ = message.deviceInfo;
+    controllerInformationReceivedAt_ = Time::now();
+    controllerSeenAt_ = Time::uptime();
+  } else {
+    controllerSeenAt_.reset();
+  }
+  publish();
+}
+
+asio::awaitable<void> AgentStore::handle(std::string text, std::shared_ptr<RelayTransport> transport) {
+  if (environment_.isNotice(text)) co_return;
+  if (!credentials_) fail(ProtocolError::Code::unavailable);
+  AgentCredentials credentials = *credentials_;
+
+  if (auto hello = decodeHello(text)) {
+    DeviceCrypto::verify(*hello, credentials, Time::now());
+    if (!credentials.controllerPublicKey) {
+      // First pairing: the one-time code is spent, and the record that says so is
+      // durable before anyone is told the pairing succeeded.
+      credentials.controllerPublicKey = hello->controllerPublicKey;
+      credentials.controllerTokenHash = hello->controllerTokenHash;
+      credentials.pairing.pairSecret.clear();
+      credentials.pairing.pairToken.clear();
+      environment_.keychain->save(credentials);
+      credentials_ = credentials;
+      publish();
+    }
+    const SecureChannel channel(credentials.privateKey, hello->controllerPublicKey,
+                                credentials.pairing.deviceID, SecureChannel::Role::agent);
+    const Message reply = snapshot(MessageKind::paired, hello->id);
+    co_await transport->send(channel.seal(reply));
+    co_return;
+  }
+
+  if (!credentials.controllerPublicKey) fail(ProtocolError::Code::invalidProof);
+  const SecureChannel channel(credentials.privateKey, *credentials.controllerPublicKey,
+                              credentials.pairing.deviceID, SecureChannel::Role::agent);
+  const Message message = channel.open(text);
+  message.validate(credentials.pairing.deviceID, Time::now());
+
+  switch (message.kind) {
+    case MessageKind::statusRequest: {
+      receiveDeviceInformation(message);
+      const Message reply = snapshot(MessageKind::status, message.id);
+      co_await transport->send(channel.seal(reply));
+      co_return;
+    }
+    case MessageKind::lock:
+      co_await lockPath(message, channel, credentials, *transport);
+      co_return;
+    case MessageKind::status:
+    case MessageKind::lockResult:
+    case MessageKind::paired:
+      break;
+  }
+  // Kinds that only the agent sends never come from a controller.
+  fail(ProtocolError::Code::invalidMessage);
+}
+
+asio::awaitable<void> AgentStore::lockPath(const Message& message, const SecureChannel& channel,
+                                           const AgentCredentials& credentials, RelayTransport& transport) {
+  receiveDeviceInformation(message);
+
+  // The reservation comes first and is durable, so a command delivered again,
+  // also after a restart or to another agent process, never locks twice.
+  std::optional<LockOutcome> refused;
+  try {
+    auto support = environment_.applicationSupport();
+    if (!support) fail(ProtocolError::Code::unavailable);
+    const ReplayJournal journal(*support / "Brimvale" / credentials.pairing.deviceID, journalCapacity);
+    journal.reserve(message.id, message.expiresAt, Time::now());
+  } catch (const ProtocolError& error) {
+    refused =
+        error.code() == ProtocolError::Code::duplicateCommand ? LockOutcome::duplicate : LockOutcome::failed;
+  } catch (...) {
+    refused = LockOutcome::failed;
+  }
+
+  LockOutcome outcome = LockOutcome::failed;
+  if (refused) {
+    outcome = *refused;
+  } else {
+    outcome =
+        co_await environment_.lockService->lock(message.bootID, message.revision, bootID_, message.expiresAt);
+  }
+  Message reply = snapshot(MessageKind::lockResult, message.id);
+  reply.outcome = outcome;
+  co_await transport.send(channel.seal(reply));
+}
+
+}  // namespace brimvale
