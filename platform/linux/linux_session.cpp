@@ -228,7 +228,15 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     SessionObservation observation;
     observation.userID = properties->userID;
     observation.onConsole = properties->active && !properties->seat.empty() && !properties->remote;
-    observation.lockFlag = properties->lockedHint;
+    // logind always has LockedHint, but only some lockers maintain it: under the
+    // others it stays false while the screen is locked. A false hint is therefore
+    // believed only once this session has shown the hint true, which proves its
+    // locker keeps it; until then it counts as no flag at all, which an
+    // uncalibrated build reports as unknown rather than as a wrong "unlocked".
+    if (properties->lockedHint == true) hintProven_ = true;
+    if (properties->lockedHint == true || (hintProven_ && properties->lockedHint.has_value())) {
+      observation.lockFlag = properties->lockedHint;
+    }
     if (observation.lockFlag != true && screenSaverActive()) observation.lockFlag = true;
     return observation;
   }
@@ -336,6 +344,7 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
       std::optional<bool> value;
       if (ownSession && name == "LockedHint") {
         if (!readVariantBool(m, value)) return false;
+        if (value == true) hintProven_ = true;
         events.push_back(value.value_or(true) ? SessionEvent::locked : SessionEvent::unlocked);
         return true;
       }
@@ -418,6 +427,13 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   // belongs to, else the user's display session. Always logind's own object path.
   bool resolveSession() {
     if (!system_) return false;
+    const std::string previous = sessionPath_;
+    const bool found = findSession();
+    if (!found || sessionPath_ != previous) hintProven_ = false;
+    return found;
+  }
+
+  bool findSession() {
     const char* path = nullptr;
     if (const char* id = std::getenv("XDG_SESSION_ID"); id != nullptr && id[0] != '\0') {
       auto reply = callLogin(kLoginPath, kManager, "GetSession", "s", id);
@@ -552,6 +568,8 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   std::string seatPath_;
   std::string activeSessionPath_;
   std::string sessionType_;
+  // The own session has reported LockedHint true at least once.
+  bool hintProven_ = false;
   EventHandler handler_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

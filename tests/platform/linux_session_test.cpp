@@ -3,11 +3,11 @@
 // timeout: 300
 #include "platform/linux/linux_session.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -159,7 +159,8 @@ TEST_F(LinuxSessionTest, ObservesTheOwnSessionNamedByTheEnvironment) {
   ASSERT_TRUE(observation.has_value());
   EXPECT_EQ(observation->userID, uid);
   EXPECT_TRUE(observation->onConsole);
-  EXPECT_EQ(observation->lockFlag, false);
+  // A false hint proves nothing until the session's locker has set it once.
+  EXPECT_FALSE(observation->lockFlag.has_value());
   auto console = platform->consoleUser();
   ASSERT_TRUE(console.has_value());
   EXPECT_EQ(console->userID, uid);
@@ -172,6 +173,7 @@ TEST_F(LinuxSessionTest, ObservesTheOwnSessionNamedByTheEnvironment) {
   EXPECT_EQ(platform->observeSession()->lockFlag, true);
   logind.call(kLogin, path, kSession, "SetLockedHint", "b", 0);
   EXPECT_TRUE(waitFor(SessionEvent::unlocked));
+  EXPECT_EQ(platform->observeSession()->lockFlag, false);
 }
 
 TEST_F(LinuxSessionTest, FindsTheSessionByProcessThenByTheUsersDisplay) {
@@ -189,7 +191,8 @@ TEST_F(LinuxSessionTest, FindsTheSessionByProcessThenByTheUsersDisplay) {
   startPlatform();
   auto observation = platform->observeSession();
   ASSERT_TRUE(observation.has_value());
-  EXPECT_EQ(observation->lockFlag, false);
+  EXPECT_EQ(observation->userID, uid);
+  EXPECT_TRUE(observation->onConsole);
 
   // No session at all: nothing to observe and nothing to lock.
   logind.call(kLogin, kLoginPath, kMock, "ResetLogin", "");
@@ -291,7 +294,7 @@ TEST_F(LinuxSessionTest, GnomeScreenSaverLocksAndReportsItsState) {
   setenv("XDG_SESSION_ID", "g1", 1);
   SessionMock saver("org.gnome.ScreenSaver", {"--template", "gnome_screensaver"});
   startPlatform();
-  EXPECT_EQ(platform->observeSession()->lockFlag, false);
+  EXPECT_FALSE(platform->observeSession()->lockFlag.has_value());
   // The mock's Lock activates the screensaver, which announces ActiveChanged.
   EXPECT_TRUE(platform->fire(LockTrigger::appleMenu));
   EXPECT_TRUE(waitFor(SessionEvent::locked));
@@ -309,7 +312,7 @@ TEST_F(LinuxSessionTest, FreedesktopScreenSaverThatCannotLockIsNotFired) {
   session.call("org.freedesktop.ScreenSaver", path, kMock, "AddMethod", "sssss", "", "GetActive", "", "b",
                "ret = False");
   startPlatform();
-  EXPECT_EQ(platform->observeSession()->lockFlag, false);
+  EXPECT_FALSE(platform->observeSession()->lockFlag.has_value());
   // An inhibit-only service: first without Lock at all (UnknownMethod), then one
   // that refuses it (NotSupported).
   EXPECT_FALSE(platform->fire(LockTrigger::appleMenu));

@@ -83,7 +83,8 @@ TEST_F(RealLockTest, CalibrateThenLockIsConfirmedOnTheRealLocker) {
   // The X session with XTest counts as allowed to post key events.
   EXPECT_TRUE(platform_->preflightPostEvent());
   auto service = makeService();
-  EXPECT_EQ(service->state(), LockState::unlocked);
+  // logind's false LockedHint is not trusted before the locker has set it once.
+  EXPECT_EQ(service->state(), LockState::unknown);
   EXPECT_FALSE(service->calibrated());
   EXPECT_TRUE(service->accessibilityGranted());
 
