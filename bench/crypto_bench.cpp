@@ -4,8 +4,10 @@
 // the bare OpenSSL work that cannot be avoided for the same job: one X25519
 // agreement (with the private key made from its raw bytes), two HKDF-SHA256
 // derivations, and AES-256-GCM opening and sealing of one 2048-byte block. Both
-// run in this binary, one after the other, and the ratio of their mean times is
-// printed at the end ("ratio channel/primitives: X", CPU time).
+// run in this binary and the ratio of their CPU times per iteration is printed
+// at the end ("ratio channel/primitives: X"). For a figure that counts, run it
+// on an optimised build with repetitions in random order, for example
+//   crypto_bench --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -153,37 +155,29 @@ void BM_Primitives(benchmark::State& state) {
 BENCHMARK(BM_Channel)->Name("channel/construct+open+seal");
 BENCHMARK(BM_Primitives)->Name("primitives/x25519+2hkdf+gcm_open+gcm_seal_2048");
 
-// Collects the mean CPU time per iteration of each benchmark (the mean over
-// repetitions when there are several). CPU time rather than wall time: the
-// figure should not depend on what else the machine runs meanwhile.
+// Collects the CPU time per iteration of each benchmark: the fastest of its
+// repetitions, or its only run. The fastest repetition is the one least disturbed
+// by whatever else the machine runs meanwhile (a shared build machine adds tens
+// of percent at random), and CPU time leaves out time spent waiting for a core.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.error_occurred || run.iterations == 0) continue;
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "mean") means_[name] = run.GetAdjustedCPUTime();
-      } else {
-        auto& [sum, count] = repetitions_[name];
-        sum += run.GetAdjustedCPUTime();
-        ++count;
-      }
+      if (run.error_occurred || run.iterations == 0 || run.run_type == Run::RT_Aggregate) continue;
+      const double time = run.GetAdjustedCPUTime();
+      auto [entry, added] = fastest_.try_emplace(run.run_name.str(), time);
+      if (!added && time < entry->second) entry->second = time;
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
-  [[nodiscard]] double mean(const std::string& name) const {
-    if (const auto found = means_.find(name); found != means_.end()) return found->second;
-    if (const auto found = repetitions_.find(name); found != repetitions_.end() && found->second.second > 0) {
-      return found->second.first / found->second.second;
-    }
-    return 0;
+  [[nodiscard]] double fastest(const std::string& name) const {
+    const auto found = fastest_.find(name);
+    return found == fastest_.end() ? 0 : found->second;
   }
 
  private:
-  std::map<std::string, double> means_;
-  std::map<std::string, std::pair<double, int>> repetitions_;
+  std::map<std::string, double> fastest_;
 };
 
 }  // namespace
@@ -194,8 +188,8 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const double channel = reporter.mean("channel/construct+open+seal");
-  const double primitives = reporter.mean("primitives/x25519+2hkdf+gcm_open+gcm_seal_2048");
+  const double channel = reporter.fastest("channel/construct+open+seal");
+  const double primitives = reporter.fastest("primitives/x25519+2hkdf+gcm_open+gcm_seal_2048");
   if (channel > 0 && primitives > 0) std::printf("ratio channel/primitives: %.3f\n", channel / primitives);
   return 0;
 }

@@ -3,13 +3,21 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 
 namespace brimvale {
 
 namespace {
-bool isURLSafe(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
+// A table rather than comparisons: decoding checks every character of every
+// sealed frame, and the table lookup stays cheap in one pass without early exit.
+constexpr std::array<bool, 256> kURLSafe = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[static_cast<std::size_t>(c)] =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  }
+  return table;
+}();
 
 // Standard (RFC 4648 §4) padded decoding with OpenSSL; refuses what is not
 // well-formed padded base64 and never returns partial output.
@@ -34,17 +42,20 @@ std::string base64URL(std::span<const std::uint8_t> bytes) {
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
                                 static_cast<int>(bytes.size()));
   text.resize(static_cast<std::size_t>(n));
-  std::replace(text.begin(), text.end(), '+', '-');
-  std::replace(text.begin(), text.end(), '/', '_');
-  std::erase(text, '=');
+  // Single passes without early exits, which the compiler vectorises: every
+  // sealed frame goes through here, and two std::replace passes over a frame
+  // cost more than encrypting it.
+  for (char& c : text) c = c == '+' ? '-' : (c == '/' ? '_' : c);
+  while (!text.empty() && text.back() == '=') text.pop_back();
   return text;
 }
 
 std::optional<Bytes> base64URLDecode(std::string_view text) {
-  if (!std::all_of(text.begin(), text.end(), isURLSafe)) return std::nullopt;
+  bool safe = true;
+  for (const char c : text) safe &= kURLSafe[static_cast<unsigned char>(c)];
+  if (!safe) return std::nullopt;
   std::string padded(text);
-  std::replace(padded.begin(), padded.end(), '-', '+');
-  std::replace(padded.begin(), padded.end(), '_', '/');
+  for (char& c : padded) c = c == '-' ? '+' : (c == '_' ? '/' : c);
   padded.append((4 - padded.size() % 4) % 4, '=');
   return standardDecode(padded);
 }

@@ -312,9 +312,13 @@ Message SecureChannel::open(std::string_view text) const {
   const boost::json::value envelope = json::parse(text);
   const auto& box = json::asObject(envelope, "sealed frame");
   const std::int64_t version = json::requiredInt64(box, "version");
-  const std::string ciphertext = json::requiredString(box, "ciphertext");
+  // Read in place: the ciphertext is the bulk of the frame.
+  const auto* ciphertext = box.if_contains("ciphertext");
+  if (ciphertext == nullptr || !ciphertext->is_string()) {
+    throw JSONError("JSON member \"ciphertext\" is missing or not a string");
+  }
   if (version != 1) fail(Code::invalidMessage);
-  const auto combined = base64URLDecode(ciphertext);
+  const auto combined = base64URLDecode(ciphertext->get_string());
   if (!combined) fail(Code::invalidMessage);
 
   const Bytes block = Primitives::aesGCMOpen(incoming_, incomingAAD_, *combined);
@@ -335,6 +339,9 @@ Message SecureChannel::open(std::string_view text) const {
 namespace JSONText {
 
 bool isUTF8(std::string_view text) {
+  // Envelopes and most messages are pure ASCII, which is always well-formed.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return true;
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = 0;
