@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <utility>
 
 #include "core/l10n.h"
 #include "keychain/keychain_store.h"
@@ -57,8 +58,14 @@ struct ObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
 };
 
+// Owns a list of SecretItem references.
 struct ItemList {
   GList* list = nullptr;
+  explicit ItemList(GList* items) : list(items) {}
+  ItemList(ItemList&& other) noexcept : list(std::exchange(other.list, nullptr)) {}
+  ItemList(const ItemList&) = delete;
+  ItemList& operator=(const ItemList&) = delete;
+  ItemList& operator=(ItemList&&) = delete;
   ~ItemList() { g_list_free_full(list, g_object_unref); }
 };
 
@@ -67,26 +74,38 @@ struct ValueUnref {
 };
 using OwnedValue = std::unique_ptr<SecretValue, ValueUnref>;
 
+using OwnedService = std::unique_ptr<SecretService, ObjectUnref>;
+
+OwnedService connect() {
+  GError* error = nullptr;
+  OwnedService service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+  if (!service) raise(error, "connecting to the Secret Service");
+  return service;
+}
+
+// Every item of the account, locked ones included but not unlocked: unlocking
+// may show a prompt, and a locked store must be reported as a failure, never as
+// "no item" (nor, when deleting, as done).
+ItemList search(SecretService* service, const std::string& serviceName, const std::string& account,
+                bool loadSecrets) {
+  GError* error = nullptr;
+  GHashTable* attributes =
+      secret_attributes_build(schema(), "service", serviceName.c_str(), "account", account.c_str(), nullptr);
+  const auto flags = static_cast<SecretSearchFlags>(
+      SECRET_SEARCH_ALL | (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : SECRET_SEARCH_NONE));
+  ItemList items{secret_service_search_sync(service, schema(), attributes, flags, nullptr, &error)};
+  g_hash_table_unref(attributes);
+  if (error != nullptr) raise(error, "searching the Secret Service");
+  return items;
+}
+
 }  // namespace
 
 SecretServiceKeychain::SecretServiceKeychain(std::string service) : service_(std::move(service)) {}
 
 std::optional<std::string> SecretServiceKeychain::read(const std::string& account) {
-  GError* error = nullptr;
-  const std::unique_ptr<SecretService, ObjectUnref> service(
-      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
-  if (!service) raise(error, "connecting to the Secret Service");
-
-  GHashTable* attributes =
-      secret_attributes_build(schema(), "service", service_.c_str(), "account", account.c_str(), nullptr);
-  // Locked items are returned too but not unlocked: unlocking may show a prompt,
-  // and a locked store must be reported as a failure, never as "no item".
-  ItemList items{secret_service_search_sync(
-      service.get(), schema(), attributes,
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error)};
-  g_hash_table_unref(attributes);
-  if (error != nullptr) raise(error, "searching the Secret Service");
-
+  const OwnedService service = connect();
+  const ItemList items = search(service.get(), service_, account, true);
   SecretItem* chosen = nullptr;
   bool anyLocked = false;
   for (GList* node = items.list; node != nullptr; node = node->next) {
@@ -124,11 +143,23 @@ void SecretServiceKeychain::write(const std::string& account, const std::string&
 }
 
 void SecretServiceKeychain::erase(const std::string& account) {
-  GError* error = nullptr;
-  // False without an error only means that nothing matched, which is success.
-  const gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service", service_.c_str(),
-                                                      "account", account.c_str(), nullptr);
-  if (!removed && error != nullptr) raise(error, "deleting from the Secret Service");
+  // Deleting item by item, after checking that none is locked, rather than with
+  // secret_password_clear: that call reports "nothing deleted" without an error
+  // when the item is locked, which would make a revoke look done while the
+  // identity stays in the store.
+  const OwnedService service = connect();
+  const ItemList items = search(service.get(), service_, account, false);
+  for (GList* node = items.list; node != nullptr; node = node->next) {
+    if (secret_item_get_locked(static_cast<SecretItem*>(node->data))) {
+      throw KeychainError(KeychainStatus::locked, "the stored item is locked");
+    }
+  }
+  for (GList* node = items.list; node != nullptr; node = node->next) {
+    GError* error = nullptr;
+    if (!secret_item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, &error)) {
+      raise(error, "deleting from the Secret Service");
+    }
+  }
 }
 
 }  // namespace brimvale

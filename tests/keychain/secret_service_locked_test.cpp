@@ -1,12 +1,13 @@
 // labels: keychain
 // wrapper: scripts/with-secret-service
-// A locked default collection: reading must fail, never report "no item", and
-// no operation may wait for an unlock prompt. Kept in its own binary because
+// A locked default collection: reading and deleting must fail, never report "no
+// item" or "deleted", and no operation may wait for an unlock prompt. Kept in its own binary because
 // the collection stays locked for the rest of the daemon's life.
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
 #include <chrono>
+#include <iostream>
 
 #include "core/crypto.h"
 #include "keychain/keychain_store.h"
@@ -51,7 +52,19 @@ TEST(SecretServiceLocked, ALockedItemIsAnErrorNotAbsence) {
   }
   // Writing into a locked collection fails as well; which status the service
   // gives is its own choice, but it is an error and it does not hang.
-  EXPECT_THROW(store.save(agent, "agent"), KeychainError);
+  try {
+    store.save(agent, "agent");
+    ADD_FAILURE() << "saving into a locked collection reported success";
+  } catch (const KeychainError& error) {
+    std::cerr << "saving into a locked collection: " << error.what() << "\n";
+  }
+  // Deleting must not report success while the locked item stays behind.
+  try {
+    store.remove("agent");
+    ADD_FAILURE() << "deleting a locked item reported success";
+  } catch (const KeychainError& error) {
+    EXPECT_EQ(error.status(), KeychainStatus::locked);
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
