@@ -141,8 +141,10 @@ Body enrollmentBody(const AgentCredentials& credentials) {
 
 asio::awaitable<std::string> enrollPublic(AgentCredentials credentials) {
   Body body = enrollmentBody(credentials);
-  const std::string answer = co_await request(credentials.pairing.relay, "/v1/enroll", "POST",
-                                              credentials.agentToken, std::nullopt, std::move(body));
+  // The call is built before the co_await: g++ 12 mishandles temporaries in its operand.
+  auto call = request(credentials.pairing.relay, std::string("/v1/enroll"), std::string("POST"),
+                      credentials.agentToken, std::nullopt, std::move(body));
+  const std::string answer = co_await std::move(call);
   const boost::json::value value = json::parse(answer);
   std::string routeToken = json::requiredString(json::asObject(value, "enrollment answer"), "routeToken");
   const bool wellFormed =
@@ -156,14 +158,17 @@ asio::awaitable<std::string> enrollPublic(AgentCredentials credentials) {
 
 asio::awaitable<void> enroll(AgentCredentials credentials, std::string enrollmentToken) {
   Body body = enrollmentBody(credentials);
-  co_await request(credentials.pairing.relay, "/v1/devices", "POST", std::move(enrollmentToken), std::nullopt,
-                   std::move(body));
+  auto call = request(credentials.pairing.relay, std::string("/v1/devices"), std::string("POST"),
+                      std::move(enrollmentToken), std::nullopt, std::move(body));
+  co_await std::move(call);
 }
 
 asio::awaitable<void> claim(ControllerCredentials credentials) {
   Body body{{"controllerTokenHash", DeviceCrypto::tokenHash(credentials.token)}};
-  co_await request(credentials.pairing.relay, "/v1/devices/" + credentials.pairing.deviceID + "/claim",
-                   "POST", credentials.pairing.pairToken, credentials.pairing.routeToken, std::move(body));
+  auto call = request(credentials.pairing.relay, "/v1/devices/" + credentials.pairing.deviceID + "/claim",
+                      std::string("POST"), credentials.pairing.pairToken, credentials.pairing.routeToken,
+                      std::move(body));
+  co_await std::move(call);
 }
 
 }  // namespace brimvale::RelayAPI

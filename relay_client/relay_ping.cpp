@@ -75,20 +75,25 @@ asio::awaitable<void> RelayPing::wait(std::chrono::nanoseconds timeout, SendPing
     if (self->finish(timedOutError())) cancelTransport();
   });
 
+  // The initiation is a named local, built outside the co_await expression: g++ 12
+  // destroys lambda temporaries inside co_await operands twice.
+  auto pieces = std::make_shared<std::pair<SendPing, CancelTransport>>(std::move(sendPing), cancelTransport);
+  auto initiation = [self, executor, pieces](auto handler) {
+    // Wrapping the handler attaches its own cancellation state to the caller's slot,
+    // so the cancellation handler goes on the wrapper's slot, after wrapping.
+    Continuation continuation(std::move(handler));
+    auto slot = asio::get_associated_cancellation_slot(continuation);
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<RelayPing>(self), pieces](asio::cancellation_type) {
+        if (auto ping = weak.lock(); ping && ping->finish(cancellationError())) pieces->second();
+      });
+    }
+    if (self->install(std::move(continuation), executor)) {
+      pieces->first([self](std::exception_ptr error) { self->finish(error); });
+    }
+  };
   auto token = asio::as_tuple(asio::use_awaitable);
-  auto [result] = co_await asio::async_initiate<decltype(token), void(std::exception_ptr)>(
-      [self, executor, sendPing = std::move(sendPing), cancelTransport](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<RelayPing>(self), cancelTransport](asio::cancellation_type) {
-            if (auto ping = weak.lock(); ping && ping->finish(cancellationError())) cancelTransport();
-          });
-        }
-        if (self->install(Continuation(std::move(handler)), executor)) {
-          sendPing([self](std::exception_ptr error) { self->finish(error); });
-        }
-      },
-      token);
+  auto [result] = co_await asio::async_initiate<decltype(token), void(std::exception_ptr)>(initiation, token);
 
   timer->cancel();
   if (result) std::rethrow_exception(result);

@@ -225,7 +225,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::uint64_t sequence = ++self->pingSequence_;
     self->pongWaiters_.emplace(sequence, std::move(callback));
     self->pinging_ = true;
-    auto [error] = co_await self->ws_.async_ping(websocket::ping_data(std::to_string(sequence)), kToken);
+    const websocket::ping_data payload(std::to_string(sequence));
+    auto [error] = co_await self->ws_.async_ping(payload, kToken);
     self->pinging_ = false;
     self->notify();
     if (error) {
@@ -253,7 +254,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     grace.arm(relayTimeouts().closeGrace, [weak = self->weak_from_this()] {
       if (auto alive = weak.lock()) alive->drop();
     });
-    co_await self->ws_.async_close(websocket::close_reason(websocket::close_code::going_away), kToken);
+    const websocket::close_reason goingAway(websocket::close_code::going_away);
+    co_await self->ws_.async_close(goingAway, kToken);
     // The reader sees the relay's answering close frame (or the dropped connection).
     while (!self->readerDone_) co_await self->waitEvent();
     self->drop();
@@ -334,13 +336,15 @@ asio::awaitable<void> pingOn(std::shared_ptr<RelaySocket::State> state,
   const std::string id = newUUID();
   state->pendingPings.emplace(id, ping);
   std::exception_ptr failure;
+  RelayPing::SendPing sendPing = [connection](RelayPing::PingCallback callback) {
+    connection->sendPing(std::move(callback));
+  };
+  RelayPing::CancelTransport cancelTransport = [weak = std::weak_ptr<Connection>(connection)] {
+    if (auto alive = weak.lock()) alive->cancel();
+  };
   try {
-    co_await ping->wait(
-        relayTimeouts().ping,
-        [connection](RelayPing::PingCallback callback) { connection->sendPing(std::move(callback)); },
-        [weak = std::weak_ptr<Connection>(connection)] {
-          if (auto alive = weak.lock()) alive->cancel();
-        });
+    auto waiting = ping->wait(relayTimeouts().ping, std::move(sendPing), std::move(cancelTransport));
+    co_await std::move(waiting);
   } catch (...) {
     failure = std::current_exception();
   }
