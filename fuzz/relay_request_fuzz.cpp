@@ -1,0 +1,85 @@
+// deps: brimvale_relay_server
+// Feeds arbitrary requests to the relay's request rules against a small store
+// holding one enrolled device and one enrollment token. Input layout: the first
+// byte holds flags (bit 0 WebSocket upgrade, bit 1 public enrollment, bit 2 an
+// Authorization header is present, bit 3 a route header is present), then the
+// method, target, Authorization value and route value, each ending at a line
+// feed, and the body as the rest. Whatever the input, the rules must answer
+// with a known status and a JSON object, and only a granted upgrade names a role.
+#include <boost/json.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "core/crypto.h"
+#include "relay_server/api.h"
+#include "relay_server/store.h"
+
+namespace {
+
+std::string_view nextLine(std::string_view& rest) {
+  const auto end = rest.find('\n');
+  const auto line = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  return line;
+}
+
+bool knownStatus(int status) {
+  switch (status) {
+    case 101:
+    case 200:
+    case 400:
+    case 401:
+    case 403:
+    case 404:
+    case 405:
+    case 409:
+    case 410:
+    case 426:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace brimvale;
+  using namespace brimvale::relay;
+  if (size == 0) return 0;
+  const std::uint8_t flags = data[0];
+  std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const auto method = nextLine(rest);
+  const auto target = nextLine(rest);
+  const auto authorization = nextLine(rest);
+  const auto route = nextLine(rest);
+
+  // The tokens of the seeded device are the plain words below, so seeds can
+  // reach every rule past authentication.
+  auto store = Store::inMemory();
+  DeviceRecord device;
+  device.deviceID = "0f8e5b2c-3d4a-4b6c-8d9e-1a2b3c4d5e6f";
+  device.agentTokenHash = DeviceCrypto::tokenHash("agent");
+  device.pairTokenHash = DeviceCrypto::tokenHash("pair");
+  device.pairExpiresAt = 2'000'000'000'000;
+  device.routeTokenHash = DeviceCrypto::tokenHash("route");
+  store.insertDevice(device);
+  store.addEnrollmentToken(DeviceCrypto::tokenHash("enroll"), 2'000'000'000'000);
+
+  const Request request{method,
+                        target,
+                        (flags & 4) != 0 ? std::optional(authorization) : std::nullopt,
+                        (flags & 8) != 0 ? std::optional(route) : std::nullopt,
+                        rest,
+                        (flags & 1) != 0};
+  const auto decision = handle(request, store, Policy{(flags & 2) != 0}, 1'800'000'000'000);
+
+  if (!knownStatus(decision.status)) std::abort();
+  if ((decision.status == 101) != decision.socketRole.has_value()) std::abort();
+  boost::system::error_code ec;
+  const auto body = boost::json::parse(decision.body, ec);
+  if (decision.status != 101 && (ec.failed() || !body.is_object())) std::abort();
+  return 0;
+}

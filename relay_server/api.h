@@ -1,0 +1,55 @@
+#pragma once
+
+// The relay's request rules without any networking: which resource a request
+// names, whether its credentials and body are acceptable, and what the answer
+// is. The server feeds every HTTP request (and every WebSocket opening request)
+// through `handle`, which makes these rules testable and fuzzable on their own.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "relay_server/store.h"
+
+namespace brimvale::relay {
+
+enum class Role { agent, controller };
+std::string_view roleName(Role role);
+
+struct Request {
+  std::string_view method;
+  std::string_view target;
+  std::optional<std::string_view> authorization;
+  std::optional<std::string_view> route;  // "X-Brimvale-Route"
+  std::string_view body;
+  bool websocketUpgrade = false;
+};
+
+struct Policy {
+  bool publicEnrollment = false;
+};
+
+struct Decision {
+  int status = 404;
+  std::string body;                // a JSON object
+  std::string event;               // what was asked, for the log ("enroll", "claim", ...)
+  std::string deviceID;            // the device the request named, when it named one
+  std::optional<Role> socketRole;  // set when a WebSocket upgrade is granted (status 101)
+  bool closeSockets = false;       // the device's record is gone; close its connections
+};
+
+// Decides the answer to one request and performs the store change it asks for.
+// `now` is Unix milliseconds. Never throws for any input; a store failure gives 500.
+Decision handle(const Request& request, Store& store, const Policy& policy, std::int64_t now);
+
+// The pieces `handle` is built from, exposed for tests.
+bool isTokenHash(std::string_view text);  // 64 lower-case hexadecimal digits
+bool isLowerUUID(std::string_view text);
+std::optional<std::int64_t> decimalInteger(std::string_view text);
+// The token of an "Authorization: Bearer <token>" value; absent when malformed or empty.
+std::optional<std::string_view> bearerToken(std::optional<std::string_view> header);
+// Constant-time equality of two texts (the lengths are not secret).
+bool sameSecret(std::string_view a, std::string_view b);
+
+}  // namespace brimvale::relay

@@ -1,0 +1,481 @@
+#include "relay_server/server.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+
+#include "core/protocol.h"
+#include "relay_server/api.h"
+#include "relay_server/log.h"
+#include "relay_server/rate_limit.h"
+#include "relay_server/store.h"
+
+namespace brimvale::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+using WebSocket = websocket::stream<TLSStream>;
+
+namespace {
+
+constexpr auto use = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t frameLimit = 8192;
+constexpr int requestsPerConnection = 100;
+// Close codes of our own (4000-4999 is the private range).
+constexpr std::uint16_t replacedCode = 4000;
+constexpr std::uint16_t revokedCode = 4001;
+
+websocket::close_reason closeReason(std::uint16_t code, const char* text) {
+  websocket::close_reason reason;
+  reason.code = code;
+  reason.reason = text;
+  return reason;
+}
+
+std::string notice(std::string_view relay, bool peerPresent) {
+  return std::string(R"({"relay":")")
+      .append(relay)
+      .append(R"(","peer":")")
+      .append(peerPresent ? "present" : "absent")
+      .append("\"}");
+}
+
+std::optional<std::string_view> header(const http::request<http::string_body>& request,
+                                       std::string_view name) {
+  const auto found = request.find(name);
+  if (found == request.end()) return std::nullopt;
+  return std::string_view(found->value().data(), found->value().size());
+}
+
+}  // namespace
+
+struct Peer;
+
+struct RelayServer::Impl {
+  struct Slot {
+    std::shared_ptr<Peer> agent;
+    std::shared_ptr<Peer> controller;
+  };
+  // How to end one live connection at shutdown: politely first, then at once.
+  struct Closer {
+    std::function<void()> graceful;
+    std::function<void()> immediate;
+  };
+
+  explicit Impl(ServerConfig configuration);
+
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  }
+
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> session(tcp::socket socket);
+  asio::awaitable<void> serveSocket(std::uint64_t id, TLSStream stream,
+                                    http::request<http::string_body> request, std::string deviceID,
+                                    Role role);
+  asio::awaitable<void> writer(std::shared_ptr<Peer> peer);
+  void forward(Peer& from, std::shared_ptr<const std::string> text);
+  void deliver(Peer& to, std::shared_ptr<const std::string> text);
+  void leave(const std::shared_ptr<Peer>& peer);
+  void closeDevice(const std::string& deviceID);
+  void shutdown();
+
+  ServerConfig config;
+  asio::io_context io{1};
+  ssl::context tls{ssl::context::tls_server};
+  tcp::acceptor acceptor{io};
+  Store store;
+  Policy policy;
+  AddressLimiter limiter;
+  std::size_t connections = 0;
+  std::uint64_t nextID = 0;
+  std::unordered_map<std::uint64_t, Closer> closers;
+  std::unordered_map<std::string, Slot> slots;
+  std::optional<asio::signal_set> signals;
+  asio::steady_timer shutdownTimer{io};
+  bool stopping = false;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+struct Peer {
+  Peer(TLSStream&& stream, std::string device, Role peerRole, const ServerConfig& config)
+      : socket(std::move(stream)),
+        wake(socket.get_executor()),
+        deviceID(std::move(device)),
+        role(peerRole),
+        frames(config.framesPerSecond > 0 ? config.frameBurst : 0, config.framesPerSecond) {}
+
+  // Ends the connection with a close frame once queued frames are written.
+  void requestClose(websocket::close_reason why) {
+    if (closing || finished) return;
+    closing = true;
+    reason = std::move(why);
+    wake.cancel();
+  }
+
+  // Ends the connection at once: pending reads and writes fail.
+  void closeNow() {
+    finished = true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(socket).socket().close(ignored);
+    wake.cancel();
+  }
+
+  WebSocket socket;
+  asio::steady_timer wake;
+  std::deque<std::shared_ptr<const std::string>> queue;
+  std::string deviceID;
+  Role role;
+  TokenBucket frames;
+  websocket::close_reason reason;
+  bool closing = false;
+  bool finished = false;
+};
+
+RelayServer::Impl::Impl(ServerConfig configuration)
+    : config(std::move(configuration)),
+      store(Store::open(config.dataDirectory)),
+      policy{config.publicEnrollment},
+      limiter(config.requestsPerMinute) {
+  tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                  ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+  SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+  // Idle connections give their TLS record buffers back; the relay holds many.
+  SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  tls.use_certificate_chain_file(config.certificateFile.string());
+  tls.use_private_key_file(config.privateKeyFile.string(), ssl::context::pem);
+
+  beast::error_code ec;
+  auto address = asio::ip::make_address(config.host, ec);
+  if (ec) {
+    tcp::resolver resolver(io);
+    const auto results = resolver.resolve(config.host, std::to_string(config.port));
+    address = results.begin()->endpoint().address();
+  }
+  const tcp::endpoint endpoint(address, config.port);
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(4096);
+}
+
+asio::awaitable<void> RelayServer::Impl::acceptLoop() {
+  asio::steady_timer pause(io);
+  while (!stopping) {
+    auto [ec, socket] = co_await acceptor.async_accept(use);
+    if (stopping) co_return;
+    if (ec) {
+      // Out of descriptors (or another passing failure): give sessions a moment
+      // to end instead of spinning.
+      logEvent("accept-failed", {{"error", ec.message()}});
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(use);
+      continue;
+    }
+    // Far past the limit even a 503 costs too much; drop the connection.
+    if (connections >= config.maxConnections + 1024) continue;
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(io, session(std::move(socket)), [](std::exception_ptr error) {
+      if (!error) return;
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        logEvent("session-failed", {{"error", e.what()}});
+      }
+    });
+  }
+}
+
+asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket) {
+  const auto id = ++nextID;
+  ++connections;
+  struct Count {
+    Impl& server;
+    std::uint64_t id;
+    ~Count() {
+      --server.connections;
+      server.closers.erase(id);
+      // The last connection gone ends a shutdown without waiting for its deadline.
+      if (server.stopping && server.connections == 0) server.shutdownTimer.cancel();
+    }
+  } count{*this, id};
+
+  beast::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  const std::string address = ec ? std::string("unknown") : remote.address().to_string();
+  const bool overloaded = connections > config.maxConnections;
+
+  TLSStream stream(std::move(socket), tls);
+  auto& transport = beast::get_lowest_layer(stream);
+  const auto closeTransport = [&transport] { transport.close(); };
+  closers[id] = Closer{closeTransport, closeTransport};
+
+  transport.expires_after(config.handshakeTimeout);
+  if (auto [handshake] = co_await stream.async_handshake(ssl::stream_base::server, use); handshake) co_return;
+
+  beast::flat_buffer buffer;
+  for (int served = 0; served < requestsPerConnection && !stopping; ++served) {
+    transport.expires_after(served == 0 ? config.handshakeTimeout : config.idleTimeout);
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(8192);
+    parser.body_limit(16384);
+    auto [readError, bytes] = co_await http::async_read(stream, buffer, parser, use);
+    Decision decision;
+    bool upgrade = false;
+    if (readError == http::error::body_limit) {
+      decision.status = 413;
+    } else if (readError == http::error::header_limit) {
+      decision.status = 431;
+    } else if (readError) {
+      // End of stream, a timeout or a transport failure leave nobody to answer;
+      // a malformed request gets 400.
+      const bool malformed =
+          readError.category() == http::make_error_code(http::error::bad_target).category() &&
+          readError != http::error::end_of_stream && readError != http::error::partial_message;
+      if (!malformed) co_return;
+      decision.status = 400;
+    } else if (overloaded) {
+      decision.status = 503;
+    } else {
+      const auto& message = parser.get();
+      upgrade = websocket::is_upgrade(message);
+      if (!upgrade && !limiter.allow(address, seconds())) {
+        decision.status = 429;
+      } else {
+        const Request request{
+            std::string_view(message.method_string().data(), message.method_string().size()),
+            std::string_view(message.target().data(), message.target().size()),
+            header(message, "Authorization"),
+            header(message, "X-Brimvale-Route"),
+            message.body(),
+            upgrade};
+        decision = handle(request, store, policy, Time::now());
+        // Refused socket openings count against the address, so guessing
+        // credentials over WebSocket is as slow as over plain requests.
+        if (upgrade && decision.status != 101 && !limiter.allow(address, seconds())) decision.status = 429;
+      }
+    }
+    const auto status = std::to_string(decision.status);
+    logEvent(
+        "request",
+        {{"peer", address},
+         {"route", decision.event.empty() ? std::string_view("-") : std::string_view(decision.event)},
+         {"device", decision.deviceID.empty() ? std::string_view("-") : std::string_view(decision.deviceID)},
+         {"status", status}});
+
+    if (decision.status == 101 && decision.socketRole) {
+      transport.expires_never();
+      co_await serveSocket(id, std::move(stream), parser.release(), decision.deviceID, *decision.socketRole);
+      co_return;
+    }
+    if (decision.closeSockets) closeDevice(decision.deviceID);
+
+    http::response<http::string_body> response{static_cast<http::status>(decision.status), 11};
+    response.set(http::field::server, "brimvale-relay");
+    response.set(http::field::content_type, "application/json");
+    response.set(http::field::cache_control, "no-store");
+    response.body() = decision.body.empty() ? std::string("{}") : decision.body;
+    const bool keepAlive = !readError && !upgrade && decision.status < 500 && parser.get().keep_alive();
+    response.keep_alive(keepAlive);
+    response.prepare_payload();
+    transport.expires_after(config.handshakeTimeout);
+    if (auto [writeError, written] = co_await http::async_write(stream, response, use); writeError) co_return;
+    if (!keepAlive) break;
+  }
+  transport.expires_after(std::chrono::seconds(2));
+  co_await stream.async_shutdown(use);
+}
+
+asio::awaitable<void> RelayServer::Impl::serveSocket(std::uint64_t id, TLSStream stream,
+                                                     http::request<http::string_body> request,
+                                                     std::string deviceID, Role role) {
+  auto peer = std::make_shared<Peer>(std::move(stream), std::move(deviceID), role, config);
+  auto& socket = peer->socket;
+  socket.set_option(websocket::stream_base::timeout{config.handshakeTimeout, config.idleTimeout, true});
+  socket.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& response) { response.set(http::field::server, "brimvale-relay"); }));
+  socket.read_message_max(frameLimit);
+  socket.auto_fragment(false);
+  socket.text(true);
+  std::weak_ptr<Peer> weak = peer;
+  closers[id] = Closer{[weak] {
+                         if (auto p = weak.lock()) p->requestClose({websocket::close_code::going_away});
+                       },
+                       [weak] {
+                         if (auto p = weak.lock()) p->closeNow();
+                       }};
+
+  if (auto [ec] = co_await socket.async_accept(request, use); ec) co_return;
+  if (stopping) co_return;
+
+  const auto roleText = std::string(roleName(role));
+  logEvent("socket-open", {{"device", peer->deviceID}, {"role", roleText}});
+  auto& slot = slots[peer->deviceID];
+  auto& mine = role == Role::agent ? slot.agent : slot.controller;
+  auto& other = role == Role::agent ? slot.controller : slot.agent;
+  if (auto older = std::exchange(mine, peer)) {
+    older->requestClose(closeReason(replacedCode, "replaced"));
+  }
+  const bool otherPresent = other && !other->closing && !other->finished;
+  deliver(*peer, std::make_shared<const std::string>(notice("connected", otherPresent)));
+  if (otherPresent) deliver(*other, std::make_shared<const std::string>(notice("peer", true)));
+
+  asio::co_spawn(io, writer(peer), asio::detached);
+
+  std::string reason = "closed";
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, bytes] = co_await socket.async_read(buffer, use);
+    if (ec) {
+      if (ec != websocket::error::closed) reason = ec.message();
+      break;
+    }
+    const bool text = socket.got_text();
+    auto frame = buffer.data();
+    if (peer->closing) {
+      // Nothing more is forwarded once the close handshake began.
+    } else if (!text) {
+      // Only text frames are forwarded; a binary frame is dropped.
+    } else if (!peer->frames.take(seconds())) {
+      logEvent("rate-limited", {{"device", peer->deviceID}, {"role", roleText}});
+      peer->requestClose({websocket::close_code::policy_error, "rate limit"});
+    } else {
+      forward(*peer, std::make_shared<const std::string>(beast::buffers_to_string(frame)));
+    }
+    buffer.consume(buffer.size());
+  }
+  leave(peer);
+  logEvent("socket-close", {{"device", peer->deviceID}, {"role", roleText}, {"reason", reason}});
+}
+
+asio::awaitable<void> RelayServer::Impl::writer(std::shared_ptr<Peer> peer) {
+  auto& socket = peer->socket;
+  while (!peer->finished) {
+    if (!peer->queue.empty()) {
+      const auto frame = peer->queue.front();
+      auto [ec, bytes] = co_await socket.async_write(asio::buffer(*frame), use);
+      if (ec) {
+        peer->closeNow();
+        break;
+      }
+      peer->queue.pop_front();
+      continue;
+    }
+    if (peer->closing) {
+      // The reader sees the peer's answer (or the handshake timeout) and ends.
+      co_await socket.async_close(peer->reason, use);
+      break;
+    }
+    peer->wake.expires_at(asio::steady_timer::time_point::max());
+    co_await peer->wake.async_wait(use);
+  }
+  peer->queue.clear();
+}
+
+void RelayServer::Impl::deliver(Peer& to, std::shared_ptr<const std::string> text) {
+  if (to.closing || to.finished) return;
+  if (to.queue.size() >= config.sendQueueFrames) {
+    // A reader this far behind is dropped rather than buffered without bound.
+    logEvent("slow-reader", {{"device", to.deviceID}, {"role", roleName(to.role)}});
+    to.closeNow();
+    return;
+  }
+  to.queue.push_back(std::move(text));
+  to.wake.cancel();
+}
+
+void RelayServer::Impl::forward(Peer& from, std::shared_ptr<const std::string> text) {
+  const auto found = slots.find(from.deviceID);
+  if (found == slots.end()) return;
+  const auto& other = from.role == Role::agent ? found->second.controller : found->second.agent;
+  if (other) deliver(*other, std::move(text));
+}
+
+void RelayServer::Impl::leave(const std::shared_ptr<Peer>& peer) {
+  peer->finished = true;
+  peer->wake.cancel();
+  beast::error_code ignored;
+  beast::get_lowest_layer(peer->socket).socket().close(ignored);
+  const auto found = slots.find(peer->deviceID);
+  if (found == slots.end()) return;
+  auto& slot = found->second;
+  auto& mine = peer->role == Role::agent ? slot.agent : slot.controller;
+  auto& other = peer->role == Role::agent ? slot.controller : slot.agent;
+  // A replaced connection no longer holds the slot; its successor does.
+  if (mine != peer) return;
+  mine.reset();
+  if (other) {
+    deliver(*other, std::make_shared<const std::string>(notice("peer", false)));
+  } else {
+    slots.erase(found);
+  }
+}
+
+void RelayServer::Impl::closeDevice(const std::string& deviceID) {
+  const auto found = slots.find(deviceID);
+  if (found == slots.end()) return;
+  for (const auto& peer : {found->second.agent, found->second.controller}) {
+    if (peer) peer->requestClose(closeReason(revokedCode, "revoked"));
+  }
+}
+
+void RelayServer::Impl::shutdown() {
+  if (stopping) return;
+  stopping = true;
+  logEvent("stopping", {{"connections", std::to_string(connections)}});
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  if (signals) signals->cancel(ignored);
+  auto graceful = closers;
+  for (auto& [id, closer] : graceful) closer.graceful();
+  // Connections that have not finished their close handshake in time are cut;
+  // a last deadline stops the loop whatever is left.
+  shutdownTimer.expires_after(std::chrono::seconds(2));
+  if (connections == 0) return;
+  shutdownTimer.async_wait([this](beast::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    auto immediate = closers;
+    for (auto& [id, closer] : immediate) closer.immediate();
+    shutdownTimer.expires_after(std::chrono::seconds(1));
+    shutdownTimer.async_wait([this](beast::error_code) { io.stop(); });
+  });
+}
+
+RelayServer::RelayServer(ServerConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+RelayServer::~RelayServer() = default;
+
+std::uint16_t RelayServer::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
+
+void RelayServer::run(bool handleSignals) {
+  auto& impl = *impl_;
+  asio::co_spawn(impl.io, impl.acceptLoop(), asio::detached);
+  if (handleSignals) {
+    impl.signals.emplace(impl.io, SIGINT, SIGTERM);
+    impl.signals->async_wait([&impl](beast::error_code ec, int) {
+      if (!ec) impl.shutdown();
+    });
+  }
+  impl.io.run();
+  logEvent("stopped");
+}
+
+void RelayServer::stop() {
+  asio::post(impl_->io, [impl = impl_.get()] { impl->shutdown(); });
+}
+
+}  // namespace brimvale::relay

@@ -1,0 +1,276 @@
+#include "relay_server/store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <system_error>
+
+namespace brimvale::relay {
+
+namespace {
+
+constexpr const char* schema = R"sql(
+CREATE TABLE IF NOT EXISTS devices(
+  device_id TEXT PRIMARY KEY NOT NULL,
+  agent_token_hash TEXT NOT NULL,
+  pair_token_hash TEXT NOT NULL,
+  pair_expires_at INTEGER NOT NULL,
+  route_token_hash TEXT NOT NULL,
+  controller_token_hash TEXT,
+  enrollment_token_hash TEXT
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS enrollment_tokens(
+  token_hash TEXT PRIMARY KEY NOT NULL,
+  expires_at INTEGER NOT NULL,
+  used_by TEXT
+) WITHOUT ROWID;
+)sql";
+
+std::optional<std::string> columnText(sqlite3_stmt* statement, int column) {
+  if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+}  // namespace
+
+struct Store::Impl {
+  sqlite3* db = nullptr;
+  // Prepared once per statement text and reused; the map is keyed by the
+  // address of the statement literal.
+  std::map<const char*, sqlite3_stmt*> statements;
+
+  ~Impl() {
+    for (auto& [sql, statement] : statements) sqlite3_finalize(statement);
+    if (db != nullptr) sqlite3_close(db);
+  }
+
+  [[noreturn]] void fail(const char* what) const {
+    throw StoreError(std::string(what) + ": " + (db != nullptr ? sqlite3_errmsg(db) : "no database"));
+  }
+
+  void exec(const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+      std::string text = message != nullptr ? message : "unknown";
+      sqlite3_free(message);
+      throw StoreError(std::string("sqlite: ") + text);
+    }
+  }
+
+  // A reset statement with its parameters bound from the arguments, in order.
+  class Bound {
+   public:
+    Bound(Impl& impl, sqlite3_stmt* statement) : impl_(impl), statement_(statement) {}
+    Bound(const Bound&) = delete;
+    Bound& operator=(const Bound&) = delete;
+    ~Bound() {
+      sqlite3_reset(statement_);
+      sqlite3_clear_bindings(statement_);
+    }
+    Bound& text(std::string_view value) {
+      if (sqlite3_bind_text(statement_, ++index_, value.data(), static_cast<int>(value.size()),
+                            SQLITE_TRANSIENT) != SQLITE_OK)
+        impl_.fail("bind");
+      return *this;
+    }
+    Bound& optionalText(const std::optional<std::string>& value) {
+      if (!value) {
+        if (sqlite3_bind_null(statement_, ++index_) != SQLITE_OK) impl_.fail("bind");
+        return *this;
+      }
+      return text(*value);
+    }
+    Bound& integer(std::int64_t value) {
+      if (sqlite3_bind_int64(statement_, ++index_, value) != SQLITE_OK) impl_.fail("bind");
+      return *this;
+    }
+    // SQLITE_ROW, SQLITE_DONE or SQLITE_CONSTRAINT; anything else throws.
+    int step() {
+      const int rc = sqlite3_step(statement_);
+      if (rc == SQLITE_ROW || rc == SQLITE_DONE) return rc;
+      if ((rc & 0xff) == SQLITE_CONSTRAINT) return SQLITE_CONSTRAINT;
+      impl_.fail("step");
+    }
+    [[nodiscard]] sqlite3_stmt* statement() const { return statement_; }
+
+   private:
+    Impl& impl_;
+    sqlite3_stmt* statement_;
+    int index_ = 0;
+  };
+
+  Bound prepared(const char* sql) {
+    auto found = statements.find(sql);
+    if (found == statements.end()) {
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK)
+        fail("prepare");
+      found = statements.emplace(sql, statement).first;
+    }
+    return Bound(*this, found->second);
+  }
+
+  void run(const char* sql) {
+    auto statement = prepared(sql);
+    if (statement.step() != SQLITE_DONE) fail(sql);
+  }
+};
+
+namespace {
+constexpr const char* selectDevice =
+    "SELECT device_id, agent_token_hash, pair_token_hash, pair_expires_at, route_token_hash, "
+    "controller_token_hash, enrollment_token_hash FROM devices WHERE device_id = ?1";
+constexpr const char* insertDeviceSQL =
+    "INSERT INTO devices(device_id, agent_token_hash, pair_token_hash, pair_expires_at, route_token_hash, "
+    "controller_token_hash, enrollment_token_hash) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr const char* claimSQL =
+    "UPDATE devices SET controller_token_hash = ?2 WHERE device_id = ?1 AND controller_token_hash IS NULL";
+constexpr const char* deleteSQL = "DELETE FROM devices WHERE device_id = ?1";
+constexpr const char* insertTokenSQL = "INSERT INTO enrollment_tokens(token_hash, expires_at) VALUES(?1, ?2)";
+constexpr const char* selectTokenSQL =
+    "SELECT token_hash, expires_at, used_by FROM enrollment_tokens WHERE token_hash = ?1";
+constexpr const char* useTokenSQL =
+    "UPDATE enrollment_tokens SET used_by = ?2 WHERE token_hash = ?1 AND used_by IS NULL AND expires_at > ?3";
+constexpr const char* beginSQL = "BEGIN IMMEDIATE";
+constexpr const char* commitSQL = "COMMIT";
+constexpr const char* rollbackSQL = "ROLLBACK";
+
+std::unique_ptr<Store::Impl> openDatabase(const std::string& name, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    throw StoreError("cannot open the relay database: " + message);
+  }
+  auto impl = std::make_unique<Store::Impl>();
+  impl->db = db;
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_extended_result_codes(db, 1);
+  return impl;
+}
+}  // namespace
+
+Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  // FULL makes every commit reach the disk before it returns, so an answer the
+  // relay has sent is never lost, not even by a power cut.
+  impl_->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+  impl_->exec(schema);
+}
+
+Store::Store(Store&& other) noexcept = default;
+Store& Store::operator=(Store&& other) noexcept = default;
+Store::~Store() = default;
+
+Store Store::open(const std::filesystem::path& dataDirectory) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dataDirectory, ec)) {
+    if (::mkdir(dataDirectory.c_str(), 0700) != 0 && errno != EEXIST)
+      throw StoreError("cannot create the data directory " + dataDirectory.string() + ": " +
+                       std::strerror(errno));
+  }
+  const auto file = dataDirectory / "relay.sqlite3";
+  // Create the file ourselves so that it (and the WAL files SQLite derives from
+  // it) is readable by the owner only.
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw StoreError("cannot open " + file.string() + ": " + std::strerror(errno));
+  ::close(fd);
+  return Store(openDatabase(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+}
+
+Store Store::inMemory() {
+  return Store(openDatabase(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY));
+}
+
+std::optional<DeviceRecord> Store::device(std::string_view deviceID) {
+  auto statement = impl_->prepared(selectDevice);
+  statement.text(deviceID);
+  if (statement.step() != SQLITE_ROW) return std::nullopt;
+  auto* s = statement.statement();
+  DeviceRecord record;
+  record.deviceID = columnText(s, 0).value_or("");
+  record.agentTokenHash = columnText(s, 1).value_or("");
+  record.pairTokenHash = columnText(s, 2).value_or("");
+  record.pairExpiresAt = sqlite3_column_int64(s, 3);
+  record.routeTokenHash = columnText(s, 4).value_or("");
+  record.controllerTokenHash = columnText(s, 5);
+  record.enrollmentTokenHash = columnText(s, 6);
+  return record;
+}
+
+bool Store::insertDevice(const DeviceRecord& record) {
+  auto statement = impl_->prepared(insertDeviceSQL);
+  statement.text(record.deviceID)
+      .text(record.agentTokenHash)
+      .text(record.pairTokenHash)
+      .integer(record.pairExpiresAt)
+      .text(record.routeTokenHash)
+      .optionalText(record.controllerTokenHash)
+      .optionalText(record.enrollmentTokenHash);
+  return statement.step() == SQLITE_DONE;
+}
+
+bool Store::claim(std::string_view deviceID, std::string_view controllerTokenHash) {
+  auto statement = impl_->prepared(claimSQL);
+  statement.text(deviceID).text(controllerTokenHash);
+  if (statement.step() != SQLITE_DONE) impl_->fail("claim");
+  return sqlite3_changes(impl_->db) == 1;
+}
+
+bool Store::removeDevice(std::string_view deviceID) {
+  auto statement = impl_->prepared(deleteSQL);
+  statement.text(deviceID);
+  if (statement.step() != SQLITE_DONE) impl_->fail("delete");
+  return sqlite3_changes(impl_->db) == 1;
+}
+
+void Store::addEnrollmentToken(std::string_view tokenHash, std::int64_t expiresAt) {
+  auto statement = impl_->prepared(insertTokenSQL);
+  statement.text(tokenHash).integer(expiresAt);
+  if (statement.step() != SQLITE_DONE) impl_->fail("enrollment token");
+}
+
+std::optional<EnrollmentToken> Store::enrollmentToken(std::string_view tokenHash) {
+  auto statement = impl_->prepared(selectTokenSQL);
+  statement.text(tokenHash);
+  if (statement.step() != SQLITE_ROW) return std::nullopt;
+  auto* s = statement.statement();
+  EnrollmentToken token;
+  token.tokenHash = columnText(s, 0).value_or("");
+  token.expiresAt = sqlite3_column_int64(s, 1);
+  token.usedBy = columnText(s, 2);
+  return token;
+}
+
+Store::TokenEnrollment Store::enrollWithToken(std::string_view tokenHash, const DeviceRecord& record,
+                                              std::int64_t now) {
+  impl_->run(beginSQL);
+  try {
+    {
+      auto use = impl_->prepared(useTokenSQL);
+      use.text(tokenHash).text(record.deviceID).integer(now);
+      if (use.step() != SQLITE_DONE) impl_->fail("use token");
+    }
+    if (sqlite3_changes(impl_->db) != 1) {
+      impl_->run(rollbackSQL);
+      return TokenEnrollment::tokenUsed;
+    }
+    if (!insertDevice(record)) {
+      impl_->run(rollbackSQL);
+      return TokenEnrollment::deviceExists;
+    }
+    impl_->run(commitSQL);
+    return TokenEnrollment::created;
+  } catch (...) {
+    sqlite3_exec(impl_->db, rollbackSQL, nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+}  // namespace brimvale::relay

@@ -1,0 +1,645 @@
+// labels: relay
+// timeout: 300
+// Runs the real brimvale-relay executable on 127.0.0.1 with a development CA
+// and talks to it over TLS like the agent and the controller do.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/crypto.h"
+#include "core/message.h"
+
+extern char** environ;
+
+namespace brimvale {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+fs::path relayProgram() {
+  const char* binary = std::getenv("BRIMVALE_BINARY_DIR");
+  return fs::path(binary != nullptr ? binary : ".") / "cmd" / "relay" / "brimvale-relay";
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs the relay program to completion; returns its exit status and standard output.
+std::pair<int, std::string> runRelayCommand(const std::vector<std::string>& arguments) {
+  std::string command = relayProgram().string();
+  for (const auto& argument : arguments) command += " '" + argument + "'";
+  command += " 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string output;
+  char chunk[256];
+  while (pipe != nullptr && std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
+  const int status = pipe != nullptr ? ::pclose(pipe) : -1;
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// One `brimvale-relay serve` process with its own certificate and data folder.
+class RelayProcess {
+ public:
+  RelayProcess(fs::path certificates, fs::path data, std::vector<std::string> extra)
+      : certificates_(std::move(certificates)), data_(std::move(data)), extra_(std::move(extra)) {
+    start();
+  }
+  ~RelayProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  void start() {
+    std::vector<std::string> arguments = {relayProgram().string(),
+                                          "serve",
+                                          "--listen",
+                                          "127.0.0.1:0",
+                                          "--tls-cert",
+                                          (certificates_ / "cert.pem").string(),
+                                          "--tls-key",
+                                          (certificates_ / "key.pem").string(),
+                                          "--data",
+                                          data_.string()};
+    arguments.insert(arguments.end(), extra_.begin(), extra_.end());
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    log_ = data_.parent_path() / ("relay-" + std::to_string(++starts_) + ".log");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+
+    // The relay prints exactly one line once it accepts connections.
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    const std::string prefix = "listening on https://127.0.0.1:";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line << "\n" << readFile(log_);
+    port_ = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
+    ASSERT_GT(port_, 0);
+  }
+
+  // SIGTERM; the relay must end on its own, with status 0, within a few seconds.
+  int terminate() {
+    ::kill(pid_, SIGTERM);
+    int status = -1;
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+
+  void killHard() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::string log() const { return readFile(log_); }
+
+ private:
+  fs::path certificates_;
+  fs::path data_;
+  std::vector<std::string> extra_;
+  fs::path log_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  int starts_ = 0;
+};
+
+// Drives asynchronous operations one at a time with a deadline, so that a
+// misbehaving relay fails a test instead of hanging it.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, const fs::path& ca) : port_(port) {
+    tls_.load_verify_file(ca.string());
+    tls_.set_verify_mode(ssl::verify_peer);
+  }
+
+  template <class Start>
+  beast::error_code wait(Start start, std::chrono::milliseconds limit = 5000ms) {
+    std::optional<beast::error_code> result;
+    start([&result](beast::error_code ec, auto&&...) { result = ec; });
+    runUntil([&] { return result.has_value(); }, limit);
+    return result.value_or(asio::error::timed_out);
+  }
+
+  template <class Done>
+  void runUntil(Done done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    io.restart();
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io.run_one_for(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (io.stopped()) io.restart();
+    }
+  }
+
+  // A TLS connection to the relay, verified against the development CA.
+  beast::error_code connect(beast::ssl_stream<beast::tcp_stream>& stream) {
+    auto& transport = beast::get_lowest_layer(stream);
+    if (auto ec = wait([&](auto handler) {
+          transport.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), handler);
+        }))
+      return ec;
+    SSL_set1_host(stream.native_handle(), "127.0.0.1");
+    return wait([&](auto handler) { stream.async_handshake(ssl::stream_base::client, handler); });
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+
+  Answer request(http::verb method, const std::string& target, const std::optional<std::string>& bearer,
+                 const std::optional<std::string>& route = std::nullopt, const std::string& body = "") {
+    beast::ssl_stream<beast::tcp_stream> stream(io, tls_);
+    if (connect(stream)) return {};
+    http::request<http::string_body> message{method, target, 11};
+    message.set(http::field::host, "127.0.0.1");
+    if (bearer) message.set(http::field::authorization, "Bearer " + *bearer);
+    if (route) message.set("X-Brimvale-Route", *route);
+    if (method != http::verb::delete_) {
+      message.set(http::field::content_type, "application/json");
+      message.body() = body;
+    }
+    message.prepare_payload();
+    if (wait([&](auto handler) { http::async_write(stream, message, handler); })) return {};
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    if (wait([&](auto handler) { http::async_read(stream, buffer, response, handler); })) return {};
+    return {static_cast<int>(response.result_int()), response.body()};
+  }
+
+  asio::io_context io;
+  ssl::context tls_{ssl::context::tls_client};
+
+ private:
+  std::uint16_t port_;
+};
+
+// A WebSocket to the relay that keeps one read pending (so pings are answered)
+// and collects what arrives.
+class Socket {
+ public:
+  explicit Socket(Client& client) : client_(client), stream_(client.io, client.tls_) {}
+
+  // 101 when the relay accepted; otherwise the HTTP status it answered (0 on a transport failure).
+  int open(const std::string& deviceID, const std::string& role, const std::string& bearer,
+           const std::string& route, bool startReading = true, int receiveBuffer = 0) {
+    auto& transport = beast::get_lowest_layer(stream_);
+    if (receiveBuffer > 0) {
+      transport.socket().open(tcp::v4());
+      transport.socket().set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    }
+    if (client_.connect(stream_.next_layer())) return 0;
+    stream_.set_option(websocket::stream_base::decorator([bearer, route](websocket::request_type& request) {
+      request.set(http::field::authorization, "Bearer " + bearer);
+      request.set("X-Brimvale-Route", route);
+    }));
+    stream_.read_message_max(16384);
+    websocket::response_type response;
+    const auto target = "/v1/devices/" + deviceID + "/" + role;
+    const auto ec =
+        client_.wait([&](auto handler) { stream_.async_handshake(response, "127.0.0.1", target, handler); });
+    if (ec) return static_cast<int>(response.result_int());
+    if (startReading) readNext();
+    return 101;
+  }
+
+  void send(const std::string& text, bool binary = false) {
+    stream_.binary(binary);
+    const auto ec = client_.wait([&](auto handler) { stream_.async_write(asio::buffer(text), handler); });
+    EXPECT_FALSE(ec) << ec.message();
+  }
+
+  // Starts writing without waiting; used to flood a relay.
+  void sendInBackground(std::shared_ptr<std::string> text, int times, int* sent) {
+    if (times == 0 || ended) return;
+    stream_.async_write(asio::buffer(*text), [this, text, times, sent](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      ++*sent;
+      sendInBackground(text, times - 1, sent);
+    });
+  }
+
+  // The next frame, or nothing when none arrives in time or the socket ended.
+  std::optional<std::string> next(std::chrono::milliseconds limit = 5000ms) {
+    client_.runUntil([&] { return !inbox.empty() || ended; }, limit);
+    if (inbox.empty()) return std::nullopt;
+    auto text = inbox.front();
+    inbox.pop_front();
+    return text;
+  }
+
+  // Waits until the relay ends the connection.
+  bool waitEnded(std::chrono::milliseconds limit = 5000ms) {
+    client_.runUntil([&] { return ended; }, limit);
+    return ended;
+  }
+
+  std::deque<std::string> inbox;
+  bool ended = false;
+  beast::error_code endedWith;
+
+ private:
+  void readNext() {
+    stream_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
+      if (ec) {
+        ended = true;
+        endedWith = ec;
+        return;
+      }
+      inbox.push_back(beast::buffers_to_string(buffer_.data()));
+      buffer_.consume(buffer_.size());
+      readNext();
+    });
+  }
+
+  Client& client_;
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> stream_;
+  beast::flat_buffer buffer_;
+};
+
+struct Identity {
+  explicit Identity(std::string id) : deviceID(std::move(id)) {}
+  std::string deviceID;
+  std::string agentToken = DeviceCrypto::randomSecret();
+  std::string pairToken = DeviceCrypto::randomSecret();
+  std::string controllerToken = DeviceCrypto::randomSecret();
+  std::string routeToken;
+
+  [[nodiscard]] std::string enrollment(std::int64_t expiresAt) const {
+    return boost::json::serialize(boost::json::object{{"deviceID", deviceID},
+                                                      {"agentTokenHash", DeviceCrypto::tokenHash(agentToken)},
+                                                      {"pairTokenHash", DeviceCrypto::tokenHash(pairToken)},
+                                                      {"pairExpiresAt", std::to_string(expiresAt)}});
+  }
+  [[nodiscard]] std::string claimBody() const {
+    return boost::json::serialize(
+        boost::json::object{{"controllerTokenHash", DeviceCrypto::tokenHash(controllerToken)}});
+  }
+};
+
+std::string nowPlus(std::int64_t milliseconds) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count() +
+                        milliseconds);
+}
+
+std::string notice(const std::string& relay, const std::string& peer) {
+  return R"({"relay":")" + relay + R"(","peer":")" + peer + "\"}";
+}
+
+class RelayService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new fs::path(fs::temp_directory_path() / ("brimvale-relay-test-" + std::to_string(::getpid())));
+    fs::create_directories(*root_);
+    const auto [status, output] = runRelayCommand({"dev-cert", "--out", (*root_ / "tls").string()});
+    ASSERT_EQ(status, 0);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    fs::remove_all(*root_, ignored);
+    delete root_;
+  }
+
+  void SetUp() override { start({"--public-enrollment", "--rate-limit", "0"}); }
+
+  void TearDown() override {
+    if (relay) {
+      EXPECT_EQ(relay->terminate(), 0) << relay->log();
+      // Nothing secret reaches the log.
+      const auto log = relay->log();
+      for (const auto& secret : secrets) EXPECT_EQ(log.find(secret), std::string::npos);
+    }
+  }
+
+  void start(std::vector<std::string> extra) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    data = *root_ / test->name() / "data";
+    fs::create_directories(data.parent_path());
+    relay = std::make_unique<RelayProcess>(*root_ / "tls", data, std::move(extra));
+    client = std::make_unique<Client>(relay->port(), *root_ / "tls" / "ca.pem");
+  }
+
+  Identity enrolled() {
+    Identity identity{newUUID()};
+    const auto answer = client->request(http::verb::post, "/v1/enroll", identity.agentToken, std::nullopt,
+                                        identity.enrollment(std::stoll(nowPlus(300'000))));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    if (answer.status == 200)
+      identity.routeToken = boost::json::parse(answer.body).at("routeToken").as_string().c_str();
+    remember(identity);
+    return identity;
+  }
+
+  Identity paired() {
+    auto identity = enrolled();
+    const auto answer = client->request(http::verb::post, "/v1/devices/" + identity.deviceID + "/claim",
+                                        identity.pairToken, identity.routeToken, identity.claimBody());
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return identity;
+  }
+
+  void remember(const Identity& identity) {
+    secrets.insert(secrets.end(), {identity.agentToken, identity.pairToken, identity.controllerToken,
+                                   DeviceCrypto::tokenHash(identity.pairToken)});
+    if (!identity.routeToken.empty()) secrets.push_back(identity.routeToken);
+  }
+
+  static fs::path* root_;
+  fs::path data;
+  std::unique_ptr<RelayProcess> relay;
+  std::unique_ptr<Client> client;
+  std::vector<std::string> secrets;
+};
+
+fs::path* RelayService::root_ = nullptr;
+
+TEST_F(RelayService, ForwardsTextBothWaysWithPresenceNotices) {
+  const auto device = paired();
+  Socket agent(*client);
+  ASSERT_EQ(agent.open(device.deviceID, "agent", device.agentToken, device.routeToken), 101);
+  EXPECT_EQ(agent.next(), notice("connected", "absent"));
+
+  // A frame with nobody to receive it is dropped, not kept for later.
+  agent.send("nobody hears this");
+
+  Socket controller(*client);
+  ASSERT_EQ(controller.open(device.deviceID, "controller", device.controllerToken, device.routeToken), 101);
+  EXPECT_EQ(controller.next(), notice("connected", "present"));
+  EXPECT_EQ(agent.next(), notice("peer", "present"));
+
+  const std::string sealedSize(2768, 'c');
+  controller.send(sealedSize);
+  EXPECT_EQ(agent.next(), sealedSize);
+  const std::string largest(8192, 'a');
+  agent.send(largest);
+  EXPECT_EQ(controller.next(), largest);
+
+  // Binary frames are not forwarded; the text after one still is, in order.
+  agent.send("binary", true);
+  agent.send("after binary");
+  EXPECT_EQ(controller.next(), "after binary");
+
+  // A frame over 8192 bytes ends the sender's connection; its peer hears it left.
+  agent.send(std::string(8193, 'x'));
+  EXPECT_TRUE(agent.waitEnded());
+  EXPECT_EQ(controller.next(), notice("peer", "absent"));
+  EXPECT_TRUE(controller.inbox.empty());
+}
+
+TEST_F(RelayService, ANewerConnectionReplacesTheOlderOneOfTheSameRole) {
+  const auto device = paired();
+  Socket controller(*client);
+  ASSERT_EQ(controller.open(device.deviceID, "controller", device.controllerToken, device.routeToken), 101);
+  EXPECT_EQ(controller.next(), notice("connected", "absent"));
+  Socket first(*client);
+  ASSERT_EQ(first.open(device.deviceID, "agent", device.agentToken, device.routeToken), 101);
+  EXPECT_EQ(controller.next(), notice("peer", "present"));
+
+  Socket second(*client);
+  ASSERT_EQ(second.open(device.deviceID, "agent", device.agentToken, device.routeToken), 101);
+  EXPECT_TRUE(first.waitEnded());
+  EXPECT_EQ(second.next(), notice("connected", "present"));
+  EXPECT_EQ(controller.next(), notice("peer", "present"));
+  controller.send("to the newer agent");
+  EXPECT_EQ(second.next(), "to the newer agent");
+  // The replaced connection leaving is no absence: the newer one holds the slot.
+  EXPECT_FALSE(controller.next(300ms));
+}
+
+TEST_F(RelayService, SocketOpeningsWithBadCredentialsAreRefusedBeforeTheUpgrade) {
+  const auto device = paired();
+  const auto other = paired();
+  const auto revoked = paired();
+  ASSERT_EQ(client
+                ->request(http::verb::delete_, "/v1/devices/" + revoked.deviceID, revoked.agentToken,
+                          revoked.routeToken)
+                .status,
+            200);
+  const struct {
+    const char* name;
+    std::string deviceID;
+    std::string role;
+    std::string bearer;
+    std::string route;
+    int status;
+  } cases[] = {
+      {"wrong agent token", device.deviceID, "agent", DeviceCrypto::randomSecret(), device.routeToken, 401},
+      {"other device's token", device.deviceID, "agent", other.agentToken, device.routeToken, 401},
+      {"other device's route", device.deviceID, "controller", device.controllerToken, other.routeToken, 403},
+      {"deleted device", revoked.deviceID, "agent", revoked.agentToken, revoked.routeToken, 401},
+      {"deleted device's controller", revoked.deviceID, "controller", revoked.controllerToken,
+       revoked.routeToken, 401},
+      {"empty token", device.deviceID, "agent", "", device.routeToken, 401},
+      {"oversized token", device.deviceID, "agent", std::string(4000, 'A'), device.routeToken, 401},
+      {"token beyond the header limit", device.deviceID, "agent", std::string(10000, 'A'), device.routeToken,
+       431},
+  };
+  for (const auto& c : cases) {
+    Socket socket(*client);
+    EXPECT_EQ(socket.open(c.deviceID, c.role, c.bearer, c.route), c.status) << c.name;
+  }
+}
+
+TEST_F(RelayService, DeletionClosesTheDevicesSocketsAndEndsItsCredentials) {
+  const auto device = paired();
+  Socket agent(*client);
+  Socket controller(*client);
+  ASSERT_EQ(agent.open(device.deviceID, "agent", device.agentToken, device.routeToken), 101);
+  ASSERT_EQ(controller.open(device.deviceID, "controller", device.controllerToken, device.routeToken), 101);
+  EXPECT_EQ(client
+                ->request(http::verb::delete_, "/v1/devices/" + device.deviceID, device.agentToken,
+                          device.routeToken)
+                .status,
+            200);
+  EXPECT_TRUE(agent.waitEnded());
+  EXPECT_TRUE(controller.waitEnded());
+  Socket again(*client);
+  EXPECT_EQ(again.open(device.deviceID, "agent", device.agentToken, device.routeToken), 401);
+}
+
+TEST_F(RelayService, ClaimAnswersOverHTTPS) {
+  auto device = enrolled();
+  const auto claim = [&](const std::string& bearer, const std::string& route) {
+    return client
+        ->request(http::verb::post, "/v1/devices/" + device.deviceID + "/claim", bearer, route,
+                  device.claimBody())
+        .status;
+  };
+  EXPECT_EQ(claim(DeviceCrypto::randomSecret(), device.routeToken), 401);
+  EXPECT_EQ(claim(device.pairToken, DeviceCrypto::randomSecret()), 403);
+  EXPECT_EQ(claim(device.pairToken, device.routeToken), 200);
+  EXPECT_EQ(claim(device.pairToken, device.routeToken), 409);
+
+  Identity late{newUUID()};
+  auto answer = client->request(http::verb::post, "/v1/enroll", late.agentToken, std::nullopt,
+                                late.enrollment(std::stoll(nowPlus(-1))));
+  ASSERT_EQ(answer.status, 200);
+  late.routeToken = boost::json::parse(answer.body).at("routeToken").as_string().c_str();
+  remember(late);
+  EXPECT_EQ(client
+                ->request(http::verb::post, "/v1/devices/" + late.deviceID + "/claim", late.pairToken,
+                          late.routeToken, late.claimBody())
+                .status,
+            410);
+}
+
+TEST_F(RelayService, ASlowReaderIsDisconnectedInsteadOfBuffered) {
+  relay->terminate();
+  start({"--public-enrollment", "--rate-limit", "0", "--frame-rate", "0", "--send-queue", "8"});
+  const auto device = paired();
+  Socket agent(*client);
+  Socket controller(*client);
+  ASSERT_EQ(agent.open(device.deviceID, "agent", device.agentToken, device.routeToken), 101);
+  // The controller never reads, and its receive window is small.
+  ASSERT_EQ(
+      controller.open(device.deviceID, "controller", device.controllerToken, device.routeToken, false, 4096),
+      101);
+  EXPECT_EQ(agent.next(), notice("connected", "absent"));
+  EXPECT_EQ(agent.next(), notice("peer", "present"));
+
+  int sent = 0;
+  agent.sendInBackground(std::make_shared<std::string>(8192, 'f'), 4000, &sent);
+  client->runUntil([&] { return !agent.inbox.empty() || agent.ended; }, 60s);
+  EXPECT_EQ(agent.next(0ms), notice("peer", "absent")) << "frames sent: " << sent;
+  EXPECT_NE(relay->log().find("event=slow-reader"), std::string::npos);
+}
+
+TEST_F(RelayService, FramesFasterThanTheLimitCloseTheConnection) {
+  relay->terminate();
+  start({"--public-enrollment", "--rate-limit", "0", "--frame-rate", "1", "--frame-burst", "5"});
+  const auto device = paired();
+  Socket agent(*client);
+  ASSERT_EQ(agent.open(device.deviceID, "agent", device.agentToken, device.routeToken), 101);
+  for (int i = 0; i < 10 && !agent.ended; ++i) agent.send("frame");
+  EXPECT_TRUE(agent.waitEnded());
+  EXPECT_NE(relay->log().find("event=rate-limited"), std::string::npos);
+}
+
+TEST_F(RelayService, RequestsBeyondTheAddressLimitGet429) {
+  relay->terminate();
+  start({"--rate-limit", "3"});
+  Identity identity{newUUID()};
+  std::vector<int> statuses;
+  for (int i = 0; i < 4; ++i) {
+    statuses.push_back(client
+                           ->request(http::verb::post, "/v1/devices", identity.agentToken, std::nullopt,
+                                     identity.enrollment(0))
+                           .status);
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{401, 401, 401, 429}));
+}
+
+TEST_F(RelayService, AnAcknowledgedEnrollmentAndClaimSurviveKill9) {
+  relay->terminate();
+  start({});
+  const auto [status, output] =
+      runRelayCommand({"issue-token", "--data", data.string(), "--expires-in", "600"});
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(output.size(), 44u);
+  const auto token = output.substr(0, 43);
+  secrets.push_back(token);
+
+  Identity identity{newUUID()};
+  identity.routeToken = DeviceCrypto::routeToken(token, identity.deviceID);
+  remember(identity);
+  const auto body = identity.enrollment(std::stoll(nowPlus(300'000)));
+  ASSERT_EQ(client->request(http::verb::post, "/v1/devices", token, std::nullopt, body).status, 200);
+  ASSERT_EQ(client
+                ->request(http::verb::post, "/v1/devices/" + identity.deviceID + "/claim", identity.pairToken,
+                          identity.routeToken, identity.claimBody())
+                .status,
+            200);
+
+  relay->killHard();
+  relay->start();
+  client = std::make_unique<Client>(relay->port(), *root_ / "tls" / "ca.pem");
+  Socket agent(*client);
+  EXPECT_EQ(agent.open(identity.deviceID, "agent", identity.agentToken, identity.routeToken), 101);
+  Socket controller(*client);
+  EXPECT_EQ(controller.open(identity.deviceID, "controller", identity.controllerToken, identity.routeToken),
+            101);
+  // The enrollment may be retried; the token does nothing else any more.
+  EXPECT_EQ(client->request(http::verb::post, "/v1/devices", token, std::nullopt, body).status, 200);
+  Identity other{newUUID()};
+  EXPECT_EQ(client->request(http::verb::post, "/v1/devices", token, std::nullopt, other.enrollment(0)).status,
+            403);
+
+  // Only hashes are on disk.
+  std::string stored;
+  for (const auto& entry : fs::directory_iterator(data)) stored += readFile(entry.path());
+  for (const auto& secret :
+       {token, identity.agentToken, identity.pairToken, identity.controllerToken, identity.routeToken}) {
+    EXPECT_EQ(stored.find(secret), std::string::npos);
+  }
+  EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(RelayCommandLine, BadUsageExitsWithStatus2) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"launch"},
+      {"serve", "--listen", "127.0.0.1:0"},
+      {"serve", "--listen", "127.0.0.1", "--tls-cert", "c", "--tls-key", "k", "--data", "d"},
+      {"dev-cert"},
+      {"dev-cert", "--out", "x", "--host", "a,b"},
+      {"issue-token", "--data", "x", "--expires-in", "soon"},
+      {"issue-token", "--data"},
+  };
+  for (const auto& arguments : cases) {
+    EXPECT_EQ(runRelayCommand(arguments).first, 2) << (arguments.empty() ? "" : arguments.front());
+  }
+}
+
+}  // namespace
+}  // namespace brimvale
