@@ -1,0 +1,235 @@
+#pragma once
+
+// Real processes for end-to-end tests and measurements: a child process with its
+// output in a log file, and the controller's end of a pairing driven synchronously
+// over a real relay socket.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/crypto.h"
+#include "relay_client/relay_socket.h"
+
+namespace brimvale::e2e {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A child process whose output goes to a log file.
+class Process {
+ public:
+  Process() = default;
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+          fs::path log)
+      : log_(std::move(log)) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+      const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  Process(Process&& other) noexcept : pid_(std::exchange(other.pid_, -1)), log_(std::move(other.log_)) {}
+  Process& operator=(Process&& other) noexcept {
+    kill();
+    pid_ = std::exchange(other.pid_, -1);
+    log_ = std::move(other.log_);
+    return *this;
+  }
+  ~Process() { kill(); }
+
+  // Ends the process with SIGTERM (SIGKILL after five seconds); its exit status.
+  int stop(int signal = SIGTERM) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, signal);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    kill();
+    return -1;
+  }
+
+  // Waits for the process to end by itself.
+  int wait(std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+  // Waits until the log holds `needle` at least `count` times.
+  bool waitFor(const std::string& needle, std::chrono::milliseconds limit = 20s,
+               std::size_t count = 1) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (occurrences(needle) >= count) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  [[nodiscard]] std::size_t occurrences(const std::string& needle) const {
+    const auto text = readFile(log_);
+    std::size_t found = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++found;
+    return found;
+  }
+  [[nodiscard]] std::string output() const { return readFile(log_); }
+
+ private:
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  pid_t pid_ = -1;
+  fs::path log_;
+};
+
+// The controller's end, driven synchronously by the test.
+class Controller {
+ public:
+  explicit Controller(ControllerCredentials credentials)
+      : credentials_(std::move(credentials)), socket_(io_.get_executor()) {}
+
+  template <class T>
+  T await(asio::awaitable<T> operation, std::chrono::seconds limit = 20s) {
+    std::optional<T> result;
+    std::exception_ptr failure;
+    bool done = false;
+    asio::co_spawn(io_, std::move(operation), [&](std::exception_ptr error, T value) {
+      failure = error;
+      if (!error) result = std::move(value);
+      done = true;
+    });
+    runUntil([&] { return done; }, limit);
+    if (!done) throw std::runtime_error("timed out");
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+  }
+  void await(asio::awaitable<void> operation, std::chrono::seconds limit = 20s) {
+    await(wrap(std::move(operation)), limit);
+  }
+
+  void connect() {
+    frames_.clear();
+    socket_.connect(credentials_.pairing.relay, credentials_.pairing.deviceID, "controller",
+                    credentials_.token, credentials_.pairing.routeToken);
+    auto generation = ++generation_;
+    asio::co_spawn(io_, receiveLoop(generation), [](std::exception_ptr) {});
+  }
+
+  void send(const std::string& text) { await(socket_.send(text)); }
+
+  // The next frame that is not a relay notice, or nothing within `limit`.
+  std::optional<std::string> next(std::chrono::milliseconds limit = 20s) {
+    runUntil([&] { return !frames_.empty(); }, limit);
+    if (frames_.empty()) return std::nullopt;
+    auto frame = std::move(frames_.front());
+    frames_.pop_front();
+    return frame;
+  }
+
+  [[nodiscard]] SecureChannel channel() const {
+    return {credentials_.privateKey, credentials_.pairing.agentPublicKey, credentials_.pairing.deviceID,
+            SecureChannel::Role::controller};
+  }
+  [[nodiscard]] Message request(MessageKind kind) const {
+    Message message(credentials_.pairing.deviceID, kind, Time::now());
+    message.deviceInfo = DeviceInformation{"Test Controller", "Harness", "Linux", "1.0 (1)"};
+    return message;
+  }
+  // Sends a request and returns the reply to it.
+  Message exchange(const std::string& sealed, const std::string& id) {
+    send(sealed);
+    auto frame = next();
+    if (!frame) throw std::runtime_error("no reply");
+    auto reply = channel().open(*frame);
+    if (reply.replyTo != id) throw std::runtime_error("reply to another message");
+    return reply;
+  }
+
+  ControllerCredentials& credentials() { return credentials_; }
+
+ private:
+  static asio::awaitable<int> wrap(asio::awaitable<void> operation) {
+    co_await std::move(operation);
+    co_return 0;
+  }
+
+  asio::awaitable<void> receiveLoop(int generation) {
+    try {
+      for (;;) {
+        auto text = co_await socket_.receive();
+        if (generation != generation_) co_return;
+        if (!RelaySocket::isNotice(text)) frames_.push_back(std::move(text));
+      }
+    } catch (...) {
+    }
+  }
+
+  template <class Predicate>
+  void runUntil(Predicate done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      io_.restart();
+      io_.run_for(20ms);
+    }
+  }
+
+  asio::io_context io_;
+  ControllerCredentials credentials_;
+  RelaySocket socket_;
+  std::deque<std::string> frames_;
+  int generation_ = 0;
+};
+
+}  // namespace brimvale::e2e
