@@ -3,7 +3,9 @@
 add_library(brimvale_options INTERFACE)
 target_compile_options(brimvale_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                                                   -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
-                                                  -Wnull-dereference -Wformat=2)
+                                                  -Wformat=2)
+# -Wnull-dereference is left out on purpose: it only acts in optimised builds, and there
+# GCC 12 reports false positives inside Asio's own scheduler headers.
 if(BRIMVALE_WERROR)
   target_compile_options(brimvale_options INTERFACE -Werror)
 endif()
