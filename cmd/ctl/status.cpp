@@ -24,14 +24,30 @@ Message statusRequest(const std::string& deviceID) {
   return request;
 }
 
+// What status and lock both start from: the options, the chosen device, its
+// credentials, and whether a progress line may go to the terminal. `asJSON` is set
+// before anything can fail, so a failure is reported in the requested form.
+struct DeviceCall {
+  DeviceEntry device;
+  ControllerCredentials credentials;
+  bool showProgress = false;
+};
+
+DeviceCall prepareDeviceCall(Arguments arguments, bool& asJSON) {
+  const auto options = parseOptions(arguments, {{"--json", false}});
+  asJSON = options.has("--json");
+  DeviceCall call{chooseDevice(options.positional), {}, !asJSON && ::isatty(STDERR_FILENO) == 1};
+  call.credentials = loadCredentials(call.device);
+  return call;
+}
+
 int runStatus(Arguments arguments, Streams& streams) {
   bool asJSON = false;
   try {
-    const auto options = parseOptions(arguments, {{"--json", false}});
-    asJSON = options.has("--json");
-    const DeviceEntry device = chooseDevice(options.positional);
-    const ControllerCredentials credentials = loadCredentials(device);
-    const bool showProgress = !asJSON && ::isatty(STDERR_FILENO) == 1;
+    const DeviceCall call = prepareDeviceCall(arguments, asJSON);
+    const DeviceEntry& device = call.device;
+    const ControllerCredentials& credentials = call.credentials;
+    const bool showProgress = call.showProgress;
     Message status;
     runOnContext([&](boost::asio::any_io_executor executor) -> boost::asio::awaitable<void> {
       AgentLink link(executor, credentials, showProgress);
@@ -53,11 +69,10 @@ int runStatus(Arguments arguments, Streams& streams) {
 int runLock(Arguments arguments, Streams& streams) {
   bool asJSON = false;
   try {
-    const auto options = parseOptions(arguments, {{"--json", false}});
-    asJSON = options.has("--json");
-    const DeviceEntry device = chooseDevice(options.positional);
-    const ControllerCredentials credentials = loadCredentials(device);
-    const bool showProgress = !asJSON && ::isatty(STDERR_FILENO) == 1;
+    const DeviceCall call = prepareDeviceCall(arguments, asJSON);
+    const DeviceEntry& device = call.device;
+    const ControllerCredentials& credentials = call.credentials;
+    const bool showProgress = call.showProgress;
     Message result;
     bool allowed = true;
     runOnContext([&](boost::asio::any_io_executor executor) -> boost::asio::awaitable<void> {
