@@ -5,6 +5,7 @@
 #include <X11/keysym.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
 #include <cstdlib>
@@ -40,18 +41,30 @@ constexpr std::uint64_t kScreenSaverTimeout = 5'000'000;
 // The screensaver services desktops offer on the session bus, in the order they
 // are tried: GNOME, the freedesktop name (KDE Plasma, light-locker, others), and
 // the Xfce, MATE and Cinnamon forks of the GNOME interface.
+//
+// Every one of them can be asked to Lock, but their GetActive answers different
+// questions. GNOME Shell (and the old gnome-screensaver), xfce4-screensaver,
+// mate-screensaver and cinnamon-screensaver are active whenever their curtain is
+// up: also when automatic locking is turned off, and during the grace period in
+// which a mouse move removes the curtain without a password. Their "active" means
+// blanked, never locked, so it is never believed. Behind the freedesktop name
+// stand KDE Plasma's kscreenlocker and light-locker, which have no curtain of their
+// own: they are lockers only, and active means the lock screen is up. GNOME Shell
+// and xfce4-screensaver also answer to the freedesktop name, so it is believed
+// only while none of the curtain-style names is on the bus.
 struct ScreenSaver {
   const char* name;
   const char* path;
   const char* interface;
+  bool activeMeansLocked;
 };
 constexpr std::array<ScreenSaver, 6> kScreenSavers{{
-    {"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver"},
-    {"org.freedesktop.ScreenSaver", "/ScreenSaver", "org.freedesktop.ScreenSaver"},
-    {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver"},
-    {"org.xfce.ScreenSaver", "/org/xfce/ScreenSaver", "org.xfce.ScreenSaver"},
-    {"org.mate.ScreenSaver", "/org/mate/ScreenSaver", "org.mate.ScreenSaver"},
-    {"org.cinnamon.ScreenSaver", "/org/cinnamon/ScreenSaver", "org.cinnamon.ScreenSaver"},
+    {"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", false},
+    {"org.freedesktop.ScreenSaver", "/ScreenSaver", "org.freedesktop.ScreenSaver", true},
+    {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", true},
+    {"org.xfce.ScreenSaver", "/org/xfce/ScreenSaver", "org.xfce.ScreenSaver", false},
+    {"org.mate.ScreenSaver", "/org/mate/ScreenSaver", "org.mate.ScreenSaver", false},
+    {"org.cinnamon.ScreenSaver", "/org/cinnamon/ScreenSaver", "org.cinnamon.ScreenSaver", false},
 }};
 
 struct SessionProperties {
@@ -195,8 +208,10 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
       system_.reset(bus);
       sd_bus_set_method_call_timeout(bus, kLoginTimeout);
       systemLoop_ = std::make_shared<SdBusLoop>(executor_, bus);
-      subscribe(bus, nullptr, kProperties, "PropertiesChanged", &LinuxSession::onPropertiesChanged);
-      subscribe(bus, kLoginPath, kManager, "PrepareForSleep", &LinuxSession::onPrepareForSleep);
+      // The standard system bus lets every account emit signals; only logind's
+      // own may move the lock state, prove the hint or put the agent to sleep.
+      subscribe(bus, kLogin, nullptr, kProperties, "PropertiesChanged", &LinuxSession::onPropertiesChanged);
+      subscribe(bus, kLogin, kLoginPath, kManager, "PrepareForSleep", &LinuxSession::onPrepareForSleep);
       systemLoop_->start();
     }
     bus = nullptr;
@@ -204,10 +219,12 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
       user_.reset(bus);
       sd_bus_set_method_call_timeout(bus, kScreenSaverTimeout);
       userLoop_ = std::make_shared<SdBusLoop>(executor_, bus);
-      std::set<std::string> interfaces;
+      // Each screensaver's signal only from whoever owns that screensaver's name.
+      std::set<std::string> names;
       for (const auto& saver : kScreenSavers) {
-        if (interfaces.insert(saver.interface).second) {
-          subscribe(bus, nullptr, saver.interface, "ActiveChanged", &LinuxSession::onActiveChanged);
+        if (names.insert(saver.name).second) {
+          subscribe(bus, saver.name, nullptr, saver.interface, "ActiveChanged",
+                    &LinuxSession::onActiveChanged);
         }
       }
       userLoop_->start();
@@ -233,11 +250,14 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     // believed only once this session has shown the hint true, which proves its
     // locker keeps it; until then it counts as no flag at all, which an
     // uncalibrated build reports as unknown rather than as a wrong "unlocked".
+    // Once proven, the hint is the only truth: a screensaver that reports itself
+    // active beside a false hint has only blanked the screen.
     if (properties->lockedHint == true) hintProven_ = true;
-    if (properties->lockedHint == true || (hintProven_ && properties->lockedHint.has_value())) {
+    if (hintProven_) {
       observation.lockFlag = properties->lockedHint;
+    } else if (lockerActive()) {
+      observation.lockFlag = true;
     }
-    if (observation.lockFlag != true && screenSaverActive()) observation.lockFlag = true;
     return observation;
   }
 
@@ -305,14 +325,15 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     SignalMember member;
   };
 
-  void subscribe(sd_bus* bus, const char* path, const char* interface, const char* member,
+  // Signals are matched on their sender's well-known name: the bus daemon
+  // resolves it to the name's current owner, so a signal from any other
+  // connection never reaches the handler.
+  void subscribe(sd_bus* bus, const char* sender, const char* path, const char* interface, const char* member,
                  SignalMember handler) {
-    // No sender in the rule: the daemon only knows unique names for senders, and
-    // a stray signal costs nothing but one extra observation.
     auto subscription = std::make_unique<Subscription>(Subscription{this, handler});
     sd_bus_slot* slot = nullptr;
     const int result = sd_bus_match_signal(
-        bus, &slot, nullptr, path, interface, member,
+        bus, &slot, sender, path, interface, member,
         [](sd_bus_message* message, void* data, sd_bus_error*) -> int {
           auto* s = static_cast<Subscription*>(data);
           (s->session->*(s->member))(message);
@@ -508,8 +529,13 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     return SdBusMessagePtr(reply);
   }
 
-  bool screenSaverActive() {
-    for (const ScreenSaver* saver : presentScreenSavers()) {
+  // Whether a screensaver whose "active" means locked (see kScreenSavers) says so.
+  bool lockerActive() {
+    const auto present = presentScreenSavers();
+    const bool curtainPresent = std::any_of(present.begin(), present.end(),
+                                            [](const ScreenSaver* s) { return !s->activeMeansLocked; });
+    if (curtainPresent) return false;
+    for (const ScreenSaver* saver : present) {
       SdBusError error;
       auto reply = callScreenSaver(*saver, "GetActive", error);
       int active = 0;

@@ -55,6 +55,17 @@ class Driver {
     ASSERT_GE(result, 0) << member << ": " << error.name();
   }
 
+  // Emits a signal from this connection, which owns no well-known name: what any
+  // other local account can send on the standard system bus. Returns once the bus
+  // daemon has routed it (a round trip to the daemon follows it on the same
+  // connection), so a signal sent by anyone afterwards arrives after it.
+  template <class... Args>
+  void forge(const std::string& path, const char* interface, const char* member, const char* signature,
+             Args... args) {
+    ASSERT_GE(sd_bus_emit_signal(bus_.get(), path.c_str(), interface, member, signature, args...), 0);
+    hasOwner("org.freedesktop.DBus");
+  }
+
   bool hasOwner(const char* name) {
     platform::SdBusError error;
     sd_bus_message* reply = nullptr;
@@ -144,7 +155,37 @@ class LinuxSessionTest : public ::testing::Test {
     return false;
   }
 
+  // A lock service on this backend, calibrated for the running build.
+  std::unique_ptr<LockService> calibratedService() {
+    char pattern[] = "/tmp/linux-session-XXXXXX";
+    defaultsDirectory = mkdtemp(pattern);
+    UserDefaults defaults(defaultsDirectory / "defaults.json");
+    defaults.set(LockService::verifiedBuildKey, platform->osBuild().value());
+    LockService::Options options;
+    options.observationTimer = false;
+    return std::make_unique<LockService>(io.get_executor(), platform, defaults, options);
+  }
+
+  // Runs a lock command against the service's current revision to its outcome.
+  std::optional<LockOutcome> lockNow(LockService& service) {
+    const std::string boot = "00000000-0000-4000-8000-00000000000b";
+    std::optional<LockOutcome> outcome;
+    asio::co_spawn(io, service.lock(boot, service.revision(), boot, Time::now() + 15000),
+                   [&](const std::exception_ptr&, LockOutcome value) { outcome = value; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!outcome && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(20));
+    }
+    return outcome;
+  }
+
+  ~LinuxSessionTest() override {
+    if (!defaultsDirectory.empty()) std::filesystem::remove_all(defaultsDirectory);
+  }
+
   Driver logind{true};
+  std::filesystem::path defaultsDirectory;
   asio::io_context io;
   std::shared_ptr<platform::SessionPlatform> platform;
   std::vector<SessionEvent> events;
@@ -289,16 +330,120 @@ TEST_F(LinuxSessionTest, NoScreenSaverAndNoDisplayMeanThoseTriggersCannotFire) {
   EXPECT_FALSE(platform->fire(LockTrigger::keyShortcut));
 }
 
-TEST_F(LinuxSessionTest, GnomeScreenSaverLocksAndReportsItsState) {
-  addSession("g1", uid);
+TEST_F(LinuxSessionTest, GnomeScreenSaverLocksButItsActiveIsNotALock) {
+  const auto path = addSession("g1", uid);
   setenv("XDG_SESSION_ID", "g1", 1);
   SessionMock saver("org.gnome.ScreenSaver", {"--template", "gnome_screensaver"});
   startPlatform();
   EXPECT_FALSE(platform->observeSession()->lockFlag.has_value());
-  // The mock's Lock activates the screensaver, which announces ActiveChanged.
+  // The mock's Lock activates the screensaver, which announces ActiveChanged: a
+  // reason to look again, not a lock. GNOME's curtain is active also when it only
+  // blanks, and GNOME keeps LockedHint itself.
   EXPECT_TRUE(platform->fire(LockTrigger::appleMenu));
   EXPECT_TRUE(waitFor(SessionEvent::locked));
-  // LockedHint stays false: the screensaver's own state counts as locked.
+  EXPECT_FALSE(platform->observeSession()->lockFlag.has_value());
+  setSession(path, "LockedHint", "b", 1);
+  EXPECT_EQ(platform->observeSession()->lockFlag, true);
+}
+
+// A screensaver that is active while the proven LockedHint reads false has only
+// blanked the screen (automatic locking off, or the grace period before the lock);
+// where the hint proves nothing, only a locker whose "active" is its lock screen
+// fills in.
+TEST_F(LinuxSessionTest, AnActiveScreenSaverNeverOverridesTheProvenHint) {
+  struct Case {
+    const char* what;
+    const char* name;
+    std::vector<std::string> mock;
+    bool hintProven;
+    std::optional<bool> lockFlag;
+  };
+  const std::vector<std::string> freedesktop{"org.freedesktop.ScreenSaver", "/ScreenSaver",
+                                             "org.freedesktop.ScreenSaver"};
+  const Case cases[] = {
+      {"GNOME blanked, hint proven false",
+       "org.gnome.ScreenSaver",
+       {"--template", "gnome_screensaver"},
+       true,
+       false},
+      {"GNOME blanked, hint unproven",
+       "org.gnome.ScreenSaver",
+       {"--template", "gnome_screensaver"},
+       false,
+       std::nullopt},
+      {"a locker-only service active, hint proven false", "org.freedesktop.ScreenSaver", freedesktop, true,
+       false},
+      {"a locker-only service active, hint unproven", "org.freedesktop.ScreenSaver", freedesktop, false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    logind.call(kLogin, kLoginPath, kMock, "ResetLogin", "");
+    const auto path = addSession("a1", uid);
+    setenv("XDG_SESSION_ID", "a1", 1);
+    SessionMock saver(c.name, c.mock);
+    Driver session(false);
+    const std::string saverPath = c.mock[0] == "--template" ? "/org/gnome/ScreenSaver" : "/ScreenSaver";
+    session.call(c.name, saverPath, kMock, "AddMethod", "sssss", "", "GetActive", "", "b", "ret = True");
+    startPlatform();
+    if (c.hintProven) {
+      setSession(path, "LockedHint", "b", 1);
+      EXPECT_EQ(platform->observeSession()->lockFlag, true);
+      setSession(path, "LockedHint", "b", 0);
+    }
+    EXPECT_EQ(platform->observeSession()->lockFlag, c.lockFlag);
+  }
+}
+
+// The lock service sees an unlocked screen behind a blanking screensaver, so a
+// lock command really locks instead of answering alreadyLocked.
+TEST_F(LinuxSessionTest, ALockCommandBehindABlankingScreenSaverStillLocks) {
+  const auto path = addSession("b1", uid);
+  setenv("XDG_SESSION_ID", "b1", 1);
+  SessionMock saver("org.gnome.ScreenSaver", {"--template", "gnome_screensaver"});
+  Driver session(false);
+  session.call("org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", kMock, "AddMethod", "sssss", "",
+               "GetActive", "", "b", "ret = True");
+  startPlatform();
+  setSession(path, "LockedHint", "b", 1);
+  platform->observeSession();
+  setSession(path, "LockedHint", "b", 0);
+  auto service = calibratedService();
+  EXPECT_EQ(service->state(), LockState::unlocked);
+  EXPECT_EQ(lockNow(*service), LockOutcome::confirmed);
+}
+
+// Any connection may emit signals on the standard system bus; only logind's own,
+// and on the session bus only the screensaver's own, may reach the agent.
+TEST_F(LinuxSessionTest, ForgedSignalsFromOtherConnectionsAreIgnored) {
+  const auto path = addSession("x1", uid);
+  setenv("XDG_SESSION_ID", "x1", 1);
+  SessionMock saver("org.gnome.ScreenSaver", {"--template", "gnome_screensaver"});
+  startPlatform();
+  platform->observeSession();
+
+  Driver forger(true);
+  forger.forge(kLoginPath, "org.freedesktop.login1.Manager", "PrepareForSleep", "b", 1);
+  forger.forge(path, kProperties, "PropertiesChanged", "sa{sv}as", kSession, 1, "LockedHint", "b", 1, 0);
+  forger.forge(path, kProperties, "PropertiesChanged", "sa{sv}as", kSession, 1, "Active", "b", 0, 0);
+  Driver sessionForger(false);
+  sessionForger.forge("/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "ActiveChanged", "b", 1);
+
+  // logind's own signal, sent after the forged ones, still arrives.
+  logind.call(kLogin, kLoginPath, kMock, "EmitSignal", "sssav", "org.freedesktop.login1.Manager",
+              "PrepareForSleep", "b", 1, "b", 0);
+  ASSERT_TRUE(waitFor(SessionEvent::didWake));
+  EXPECT_EQ(events, std::vector<SessionEvent>{SessionEvent::didWake});
+  // The forged LockedHint proved nothing.
+  EXPECT_FALSE(platform->observeSession()->lockFlag.has_value());
+
+  events.clear();
+  Driver session(false);
+  session.call("org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", kMock, "EmitSignal", "sssav", "",
+               "ActiveChanged", "b", 1, "b", 1);
+  EXPECT_TRUE(waitFor(SessionEvent::locked));
+  setSession(path, "LockedHint", "b", 1);
+  EXPECT_TRUE(waitFor(SessionEvent::locked));
   EXPECT_EQ(platform->observeSession()->lockFlag, true);
 }
 
@@ -333,28 +478,11 @@ TEST_F(LinuxSessionTest, LockServiceConfirmsThroughLogind) {
   addSession("s1", uid);
   setenv("XDG_SESSION_ID", "s1", 1);
   startPlatform();
-  char pattern[] = "/tmp/linux-session-XXXXXX";
-  const std::filesystem::path directory = mkdtemp(pattern);
-  UserDefaults defaults(directory / "defaults.json");
-  defaults.set(LockService::verifiedBuildKey, platform->osBuild().value());
-  LockService::Options options;
-  options.observationTimer = false;
-  LockService service(io.get_executor(), platform, defaults, options);
-  EXPECT_TRUE(service.calibrated());
-  EXPECT_EQ(service.state(), LockState::unlocked);
-
-  const std::string boot = "00000000-0000-4000-8000-00000000000b";
-  std::optional<LockOutcome> outcome;
-  asio::co_spawn(io, service.lock(boot, service.revision(), boot, Time::now() + 15000),
-                 [&](const std::exception_ptr&, LockOutcome value) { outcome = value; });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!outcome && std::chrono::steady_clock::now() < deadline) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(outcome, LockOutcome::confirmed);
-  EXPECT_EQ(service.state(), LockState::locked);
-  std::filesystem::remove_all(directory);
+  auto service = calibratedService();
+  EXPECT_TRUE(service->calibrated());
+  EXPECT_EQ(service->state(), LockState::unlocked);
+  EXPECT_EQ(lockNow(*service), LockOutcome::confirmed);
+  EXPECT_EQ(service->state(), LockState::locked);
 }
 
 }  // namespace
