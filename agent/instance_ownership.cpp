@@ -1,11 +1,11 @@
 #include "agent/instance_ownership.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include <array>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -39,13 +40,6 @@ std::filesystem::path gActivationPath;
 // Deliberately never destroyed: it must not outlive its io_context in a static
 // destructor at exit.
 asio::posix::stream_descriptor* gListener = nullptr;
-
-std::string readLink(const std::string& path) {
-  std::array<char, 4096> buffer{};
-  const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size() - 1);
-  if (length <= 0) return {};
-  return std::string(buffer.data(), static_cast<std::size_t>(length));
-}
 
 struct ProcessStat {
   char state = '?';
@@ -146,29 +140,37 @@ void drain(asio::posix::stream_descriptor* listener, std::function<void()> onAct
 
 }  // namespace
 
-std::vector<RunningCopy> otherRunningCopies() {
-  std::vector<RunningCopy> copies;
-  const std::string self = readLink("/proc/self/exe");
-  if (self.empty()) return copies;
+std::vector<RunningCopy> lockHolders(const std::filesystem::path& lockFile) {
+  std::vector<RunningCopy> holders;
+  struct stat file {};
+  if (::lstat(lockFile.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return holders;
+  // Each granted lock is one line: "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF",
+  // device numbers in hexadecimal; a waiter's line has "->" after the number.
+  std::ifstream locks("/proc/locks");
   const pid_t own = ::getpid();
-  const uid_t uid = ::getuid();
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return copies;
-  while (const dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == own) continue;
-    const std::string directory = std::string("/proc/") + entry->d_name;
-    struct stat info {};
-    if (::stat(directory.c_str(), &info) != 0 || info.st_uid != uid) continue;
-    if (readLink(directory + "/exe") != self) continue;
-    const auto stat = readStat(directory);
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number;
+    std::string type;
+    std::string kind;
+    std::string mode;
+    long pid = 0;
+    std::string device;
+    if (!(fields >> number >> type >> kind >> mode >> pid >> device) || type != "FLOCK") continue;
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(device.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+    if (major != ::major(file.st_dev) || minor != ::minor(file.st_dev) || inode != file.st_ino) continue;
+    if (pid <= 0 || pid == own) continue;
+    const auto stat = readStat("/proc/" + std::to_string(pid));
     // A zombie (or a process being reaped) is a copy that has already ended.
     if (!stat || stat->state == 'Z' || stat->state == 'X' || stat->state == 'x') continue;
-    copies.push_back(RunningCopy{static_cast<pid_t>(pid), stat->startTime});
+    const RunningCopy copy{static_cast<pid_t>(pid), stat->startTime};
+    if (std::find(holders.begin(), holders.end(), copy) == holders.end()) holders.push_back(copy);
   }
-  ::closedir(proc);
-  return copies;
+  return holders;
 }
 
 std::optional<std::uint64_t> ownStartTime() {
@@ -208,10 +210,14 @@ std::optional<std::filesystem::path> defaultDataDirectory() {
 }
 
 bool claim() {
-  return claim(Environment{});
+  return claimRole() == ClaimResult::owned;
 }
 
 bool claim(Environment environment) {
+  return claimRole(std::move(environment)) == ClaimResult::owned;
+}
+
+ClaimResult claimRole(Environment environment) {
   if (!environment.dataDirectory) environment.dataDirectory = defaultDataDirectory;
   const auto base = environment.dataDirectory();
   const auto directory = base ? std::optional(*base / kDirectory) : std::nullopt;
@@ -222,33 +228,42 @@ bool claim(Environment environment) {
       sendActivation(*directory / kActivationSocket);
     }
   };
+  const auto failed = [&] {
+    failure(environment);
+    return ClaimResult::failed;
+  };
 
-  const auto others =
-      ordered(environment.otherCopies ? environment.otherCopies() : std::vector<RunningCopy>{});
+  std::vector<RunningCopy> others;
+  if (environment.otherCopies) {
+    others = environment.otherCopies();
+  } else if (directory) {
+    others = lockHolders(*directory / kLockFile);
+  }
+  others = ordered(std::move(others));
   if (auto older = olderCopy(others, environment.ownStart ? environment.ownStart() : std::nullopt)) {
     activate(*older);
-    return false;
+    return ClaimResult::anotherAgent;
   }
 
-  if (!directory) return failure(environment);
+  if (!directory) return failed();
   std::error_code error;
   std::filesystem::create_directories(*directory, error);
-  if (error) return failure(environment);
+  if (error) return failed();
   const auto lockPath = *directory / kLockFile;
   const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return failure(environment);
+  if (fd < 0) return failed();
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int reason = errno;
     ::close(fd);
     // Only a lock held by someone else means another copy owns the role; a file
     // system that cannot lock at all must not make every start end silently.
-    if (reason != EWOULDBLOCK) return failure(environment);
+    if (reason != EWOULDBLOCK) return failed();
     if (!others.empty()) activate(others.front());
-    return false;
+    return ClaimResult::anotherAgent;
   }
   gDescriptor = fd;
   bindActivationSocket(*directory / kActivationSocket);
-  return true;
+  return ClaimResult::owned;
 }
 
 void listenForActivation(asio::any_io_executor executor, std::function<void()> onActivate) {

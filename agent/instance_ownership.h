@@ -2,8 +2,11 @@
 
 // Only one copy of the agent runs per user account. claim() decides at start-up,
 // before anything else of the agent exists, whether this process may become the
-// agent: an older running copy of the same program wins, and an exclusive lock on
-// "host-instance.lock" in "$XDG_DATA_HOME/Brimvale" settles any remaining race.
+// agent. The agent is whoever holds the exclusive lock on "host-instance.lock" in
+// "$XDG_DATA_HOME/Brimvale": a running copy that holds it, when older, wins
+// outright, and the lock itself settles any remaining race. A process of the same
+// program that does not hold the lock (`brimvale-agent status`, or `pair` still
+// waiting for its token) is not an agent and never counts.
 // A copy that gives way asks the winner to come to the front by sending one
 // datagram to the socket "host-instance.activate" beside the lock file; the
 // desktop app shows its window, the headless agent ignores it.
@@ -28,9 +31,9 @@ struct RunningCopy {
   bool operator==(const RunningCopy&) const = default;
 };
 
-// Other live processes of this user running this same executable (zombies and
-// this process left out), in no particular order.
-std::vector<RunningCopy> otherRunningCopies();
+// The live processes other than this one that hold the lock on `lockFile` (the
+// agent's ownership), in no particular order; none when the file does not exist.
+std::vector<RunningCopy> lockHolders(const std::filesystem::path& lockFile);
 // This process's start time, as above.
 std::optional<std::uint64_t> ownStartTime();
 
@@ -43,7 +46,8 @@ std::vector<RunningCopy> ordered(std::vector<RunningCopy> copies);
 std::optional<RunningCopy> olderCopy(std::vector<RunningCopy> others, std::optional<std::uint64_t> ownStart);
 
 struct Environment {
-  std::function<std::vector<RunningCopy>()> otherCopies = otherRunningCopies;
+  // The other running agents. Default: lockHolders() of the lock file.
+  std::function<std::vector<RunningCopy>()> otherCopies;
   std::function<std::optional<std::uint64_t>()> ownStart = ownStartTime;
   // The per-user data directory ("$XDG_DATA_HOME", else "~/.local/share");
   // nullopt when there is none.
@@ -57,8 +61,20 @@ struct Environment {
 
 std::optional<std::filesystem::path> defaultDataDirectory();
 
-// True when this process owns the agent role and may continue; false when it must
-// exit (with status 0). The lock stays held until the process ends.
+enum class ClaimResult {
+  // This process owns the agent role and may continue; the lock stays held
+  // until the process ends.
+  owned,
+  // Another agent holds the role; it has been asked to come to the front.
+  anotherAgent,
+  // The lock could not be set up (no data directory, or it or the lock file
+  // cannot be created); the failure has been presented.
+  failed,
+};
+
+ClaimResult claimRole(Environment environment = {});
+
+// claimRole() == owned. A process for which this is false must exit.
 bool claim();
 bool claim(Environment environment);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/private_file.h"
 #include "core/protocol.h"
 
 namespace brimvale {
@@ -85,40 +86,6 @@ class JournalLock {
  private:
   int fd_ = -1;
 };
-
-// Creates every missing component of `directory` with mode 0700. Components that
-// already exist keep their mode. The explicit chmod makes the mode independent of
-// the process umask.
-void createDirectories(const std::filesystem::path& requested) {
-  std::filesystem::path directory = requested.lexically_normal();
-  if (!directory.has_filename() && directory.has_parent_path() && directory != directory.root_path()) {
-    directory = directory.parent_path();
-  }
-  std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path p = directory; !p.empty();) {
-    struct stat status {};
-    if (::stat(p.c_str(), &status) == 0) {
-      if (!S_ISDIR(status.st_mode)) throwError(ENOTDIR, "not a directory: " + p.string());
-      break;
-    }
-    if (errno != ENOENT) throwErrno("cannot inspect " + p.string());
-    missing.push_back(p);
-    std::filesystem::path parent = p.parent_path();
-    if (parent == p) break;
-    p = std::move(parent);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) == 0) {
-      if (::chmod(it->c_str(), 0700) != 0) throwErrno("cannot set the mode of " + it->string());
-      continue;
-    }
-    if (errno != EEXIST) throwErrno("cannot create " + it->string());
-    // Another process created it in the meantime; it keeps the mode it was given.
-    struct stat status {};
-    if (::stat(it->c_str(), &status) != 0) throwErrno("cannot inspect " + it->string());
-    if (!S_ISDIR(status.st_mode)) throwError(ENOTDIR, "not a directory: " + it->string());
-  }
-}
 
 // The whole content of "commands.json", or nullopt when it does not exist.
 std::optional<std::string> readCommands(int directory) {
@@ -226,7 +193,7 @@ ReplayJournal::ReplayJournal(std::filesystem::path directory, std::int64_t capac
     : directory_(std::move(directory)), capacity_(capacity) {}
 
 void ReplayJournal::reserve(std::string_view id, std::int64_t expiresAt, std::int64_t now) const {
-  createDirectories(directory_);
+  createPrivateDirectories(directory_);
   int directoryFD = -1;
   do {
     directoryFD = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -33,6 +33,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/l10n.h"
+#include "core/private_file.h"
 #include "keychain/keychain_store.h"
 #include "platform/session_platform.h"
 
@@ -46,9 +47,11 @@ using namespace brimvale;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// Exit statuses, listed in --help.
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitAnotherAgent = 3;
 
 // Largest enrollment token accepted from a file or standard input.
 constexpr std::size_t kTokenLimit = 4096;
@@ -67,6 +70,12 @@ void printUsage(std::ostream& out) {
             "  calibrate  做一次本机锁屏校验\n"
             "  revoke     撤销本机访问：先本地，再中继\n"
             "自定义中继需要一次性注册令牌，只从文件或标准输入读取，从不写在命令行上。")
+      << "\n"
+      << tr("退出状态：\n"
+            "  0  完成\n"
+            "  1  失败，原因已显示（例如存储、中继或校验失败）\n"
+            "  2  命令或参数有误\n"
+            "  3  另一个 Brimvale 代理已在运行，本命令没有执行")
       << "\n";
 }
 
@@ -193,17 +202,13 @@ void persistController(const AgentSnapshot& snapshot) {
   auto file = controllerFile(snapshot.credentials->pairing.deviceID);
   if (!file) return;
   try {
-    std::filesystem::create_directories(file->parent_path());
+    // The device's folder is the replay journal's too: private, whichever of the
+    // two writes first, and so is the description of the paired device.
+    createPrivateDirectories(file->parent_path());
     boost::json::object record{{"deviceInfo", toJSON(*snapshot.controllerInformation)}};
     if (snapshot.controllerInformationReceivedAt)
       record["receivedAt"] = *snapshot.controllerInformationReceivedAt;
-    const auto temporary = file->string() + ".tmp";
-    {
-      std::ofstream out(temporary, std::ios::trunc);
-      out << boost::json::serialize(record);
-      if (!out) return;
-    }
-    std::filesystem::rename(temporary, *file);
+    replacePrivateFile(*file, boost::json::serialize(record));
   } catch (...) {
     // Only a convenience for `status`; the agent itself does not depend on it.
   }
@@ -218,10 +223,19 @@ std::string formatTime(std::int64_t milliseconds) {
   return buffer;
 }
 
-bool claimOwnership() {
-  if (InstanceOwnership::claim()) return true;
-  std::cerr << tr("另一个 Brimvale 代理已在运行，本进程退出。") << "\n";
-  return false;
+// The exit status for a command that cannot own the agent role, or nullopt when it
+// owns it and may go on. A storage failure has already been shown by the claim.
+std::optional<int> claimOwnership() {
+  switch (InstanceOwnership::claimRole()) {
+    case InstanceOwnership::ClaimResult::owned:
+      return std::nullopt;
+    case InstanceOwnership::ClaimResult::anotherAgent:
+      std::cerr << tr("另一个 Brimvale 代理已在运行，本进程退出。") << "\n";
+      return kExitAnotherAgent;
+    case InstanceOwnership::ClaimResult::failed:
+      break;
+  }
+  return kExitFailure;
 }
 
 // One agent process: the executor, the session, the store, and the terminal view
@@ -293,7 +307,7 @@ class AgentProcess {
 };
 
 int runVerb() {
-  if (!claimOwnership()) return kExitSuccess;
+  if (auto refused = claimOwnership()) return *refused;
   AgentProcess agent;
   if (!agent.store().credentials() || !agent.store().credentials()->registered) {
     std::cout << tr("本机尚未注册。请先运行 brimvale-agent pair。") << std::endl;
@@ -307,6 +321,9 @@ class PairingView {
  public:
   PairingView(AgentProcess& agent, std::optional<std::string> linkFile)
       : agent_(agent), linkFile_(std::move(linkFile)), timer_(agent.io()) {}
+
+  // Writing --link-file failed (and was reported); the pairing did not go on.
+  [[nodiscard]] bool linkFileFailed() const { return linkFileFailed_; }
 
   void watch() {
     agent_.store().subscribe(
@@ -345,10 +362,17 @@ class PairingView {
     }
     const std::string link = credentials.pairing.link();
     if (linkFile_) {
-      // The link carries the one-time pairing secret: only this user may read it.
-      const auto old = ::umask(077);
-      std::ofstream(*linkFile_, std::ios::trunc) << link << "\n";
-      ::umask(old);
+      // The link carries the one-time pairing secret: only this user may read it,
+      // whatever file or link stood at that name before.
+      try {
+        replacePrivateFile(*linkFile_, link + "\n");
+      } catch (const std::exception& error) {
+        std::cerr << L10n::format("无法写入配对链接文件：%@", {localizedDescription(error)}) << std::endl;
+        linkFileFailed_ = true;
+        agent_.store().stop();
+        agent_.io().stop();
+        return;
+      }
     }
     std::cout << tr("用控制端扫描下面的二维码，或把配对链接交给它：") << "\n"
               << renderQR(link) << link << "\n"
@@ -387,6 +411,7 @@ class PairingView {
   bool shown_ = false;
   bool announcedPaired_ = false;
   bool printedOnce_ = false;
+  bool linkFileFailed_ = false;
 };
 
 int pairVerb(const Options& options) {
@@ -401,7 +426,7 @@ int pairVerb(const Options& options) {
       if (!token) return kExitUsage;
     }
   }
-  if (!claimOwnership()) return kExitSuccess;
+  if (auto refused = claimOwnership()) return *refused;
   AgentProcess agent;
   if (!agent.store().storageHealthy()) {
     std::cerr << L10n::format("错误：%@", {agent.store().error().value_or("")}) << std::endl;
@@ -422,7 +447,7 @@ int pairVerb(const Options& options) {
   }
   agent.runUntilSignalled();
   const bool registered = agent.store().credentials() && agent.store().credentials()->registered;
-  return registered ? kExitSuccess : kExitFailure;
+  return registered && !view.linkFileFailed() ? kExitSuccess : kExitFailure;
 }
 
 int statusVerb() {
@@ -491,7 +516,20 @@ int statusVerb() {
 }
 
 int calibrateVerb() {
-  if (!claimOwnership()) return kExitSuccess;
+  switch (InstanceOwnership::claimRole()) {
+    case InstanceOwnership::ClaimResult::owned:
+      break;
+    case InstanceOwnership::ClaimResult::anotherAgent:
+      // The running agent observes the screen and keeps the calibration record
+      // it read at start; a second process must not calibrate beside it.
+      std::cerr
+          << tr("另一个 Brimvale 代理正在运行，校验须由它来做：在 Brimvale 窗口中点“锁屏一次，开始校验”；"
+                "如果它是 brimvale-agent run，请先停止它，运行 brimvale-agent calibrate，再重新启动它。")
+          << std::endl;
+      return kExitAnotherAgent;
+    case InstanceOwnership::ClaimResult::failed:
+      return kExitFailure;
+  }
   asio::io_context io;
   LockService lock(io.get_executor(), platform::makeSessionPlatform(io.get_executor()), UserDefaults());
   enum class Step { requesting, unlockNow, finished, failed } step = Step::requesting;
@@ -543,7 +581,7 @@ int calibrateVerb() {
 
 int revokeVerb() {
   // A running agent would keep using the identity this deletes.
-  if (!claimOwnership()) return kExitFailure;
+  if (auto refused = claimOwnership()) return *refused;
   AgentProcess agent;
   if (!agent.store().credentials()) {
     if (agent.store().error()) {

@@ -151,7 +151,7 @@ TEST_F(InstanceOwnershipFiles, UnusableDataDirectoryShowsTheStorageMessage) {
                                    const std::string& button) {
     shown = {message, informative, button};
   };
-  EXPECT_FALSE(Ownership::claim(environment));
+  EXPECT_EQ(Ownership::claimRole(environment), Ownership::ClaimResult::failed);
   EXPECT_EQ(shown, (std::vector<std::string>{"无法启动 Brimvale",
                                              "无法建立本机运行记录。请检查存储权限后重试。", "好"}));
 
@@ -166,32 +166,29 @@ TEST_F(InstanceOwnershipFiles, UnusableDataDirectoryShowsTheStorageMessage) {
   L10n::setLanguageForTesting("");
 }
 
-TEST_F(InstanceOwnershipFiles, ScanFindsLiveCopiesOfThisProgramButNotZombies) {
-  Child live([] { return 'y'; });
-  const pid_t zombie = fork();
-  if (zombie == 0) _exit(0);
-  // Wait until the exited child is a zombie (it is not reaped until waitpid).
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(zombie) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    if (text.find(") Z") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const auto copies = Ownership::otherRunningCopies();
-  auto has = [&](pid_t pid) {
-    return std::any_of(copies.begin(), copies.end(), [&](const RunningCopy& c) { return c.pid == pid; });
-  };
-  EXPECT_TRUE(has(live.pid()));
-  EXPECT_FALSE(has(zombie));
-  EXPECT_FALSE(has(getpid()));
-  for (const auto& copy : copies) {
-    if (copy.pid == live.pid()) {
-      ASSERT_TRUE(copy.startTime.has_value());
-      EXPECT_GE(*copy.startTime, Ownership::ownStartTime().value());
-    }
-  }
-  waitpid(zombie, nullptr, 0);
+// Processes of this same program that do not hold the lock (as `brimvale-agent
+// status`, or `pair` waiting for its token) are not agents: an agent starting
+// after them takes the role, and only the lock's holder is found as another agent.
+TEST_F(InstanceOwnershipFiles, OnlyTheLockHolderIsAnotherAgent) {
+  Child waiting([] { return 'w'; });
+  // Start times are counted in clock ticks: let the next child be strictly younger.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Child agent([] { return Ownership::claim() ? 'y' : 'n'; });
+  EXPECT_EQ(agent.result(), 'y') << "an older process of the same program without the lock blocked the agent";
+
+  const auto holders = Ownership::lockHolders(root_ / "Brimvale" / "host-instance.lock");
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_EQ(holders.front().pid, agent.pid());
+  ASSERT_TRUE(holders.front().startTime.has_value());
+  EXPECT_GE(*holders.front().startTime, Ownership::ownStartTime().value());
+
+  Ownership::Environment environment;
+  std::vector<pid_t> activated;
+  environment.activate = [&](const RunningCopy& copy) { activated.push_back(copy.pid); };
+  EXPECT_EQ(Ownership::claimRole(environment), Ownership::ClaimResult::anotherAgent);
+  EXPECT_EQ(activated, std::vector<pid_t>{agent.pid()});
+  agent.finish();
+  EXPECT_TRUE(Ownership::lockHolders(root_ / "Brimvale" / "host-instance.lock").empty());
 }
 
 TEST_F(InstanceOwnershipFiles, YoungerCopyGivesWayAndActivatesTheOwner) {

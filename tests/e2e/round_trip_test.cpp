@@ -79,6 +79,11 @@ class RoundTrip : public ::testing::Test {
                       folder / "calibrate.log");
     ASSERT_EQ(calibrate.wait(), 0) << readFile(folder / "calibrate.log");
 
+    // A link planted where the pairing link goes, pointing at a file others may
+    // read: the pairing link must replace it, never follow it.
+    std::ofstream(folder / "decoy") << "decoy";
+    fs::permissions(folder / "decoy", fs::perms(0644));
+    fs::create_symlink(folder / "decoy", folder / "link");
     agent = std::make_unique<Process>(
         std::vector<std::string>{agentProgram(), "pair", "--relay", origin, "--enrollment-token-file",
                                  (folder / "token").string(), "--link-file", (folder / "link").string()},
@@ -150,6 +155,14 @@ class RoundTrip : public ::testing::Test {
   static inline std::unique_ptr<Controller> controller;
 };
 
+TEST_F(RoundTrip, ThePairingLinkFileIsNewAndPrivate) {
+  struct stat info {};
+  ASSERT_EQ(::lstat((folder / "link").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode)) << "the planted symbolic link was followed";
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(readFile(folder / "decoy"), "decoy");
+}
+
 TEST_F(RoundTrip, PairingAnswersTheHelloAndSpendsTheOneTimeCode) {
   controller->await(RelayAPI::claim(controller->credentials()));
   controller->connect();
@@ -212,6 +225,17 @@ TEST_F(RoundTrip, StatusDescribesThisComputerAndALockIsConfirmedOnce) {
   Process show({agentProgram(), "status"}, agentEnvironment(), folder / "status2.log");
   ASSERT_EQ(show.wait(), 0);
   EXPECT_NE(show.output().find("Test Controller"), std::string::npos) << show.output();
+
+  // The device's folder and the controller's description in it are private,
+  // although the description was written before the journal's first entry.
+  const char* data = std::getenv("XDG_DATA_HOME");
+  ASSERT_NE(data, nullptr);
+  const auto device = fs::path(data) / "Brimvale" / controller->credentials().pairing.deviceID;
+  struct stat info {};
+  ASSERT_EQ(::stat(device.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((device / "controller.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST_F(RoundTrip, FramesThatMustBeRejectedGetNoReplyAndKeepTheConnection) {
