@@ -8,11 +8,15 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QLabel>
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QTextLayout>
+#include <QVBoxLayout>
 
 #include "app/brand/brand_button_style.h"
+#include "app/brand/brand_group_box.h"
+#include "app/brand/brand_header.h"
 #include "app/brand/brand_lock_glyph.h"
 #include "app/brand/brand_painting.h"
 #include "app/brand/brand_style.h"
@@ -58,12 +62,14 @@ TEST(LockGlyph, OfferedAWideAreaDrawsInTheTopLeadingSquareScaledBySideOver1024) 
   glyph.setAutoFillBackground(true);
   glyph.resize(100, 60);
   const QImage image = glyph.grab().toImage();
-  const QRect ink = inkBounds(image);
+  // In device-independent pixels, so that the test holds at any QT_SCALE_FACTOR.
+  const QRectF ink = QRectF(inkBounds(image));
+  const qreal pixels = image.devicePixelRatio();
   const double scale = 60.0 / 1024.0;
-  EXPECT_NEAR(ink.left(), 260 * scale, 1.0);
-  EXPECT_NEAR(ink.right() + 1, 764 * scale, 1.0);
-  EXPECT_NEAR(ink.top(), 188 * scale, 1.0);
-  EXPECT_NEAR(ink.bottom() + 1, 816 * scale, 1.0);
+  EXPECT_NEAR(ink.left() / pixels, 260 * scale, 1.0);
+  EXPECT_NEAR(ink.right() / pixels, 764 * scale, 1.0);
+  EXPECT_NEAR(ink.top() / pixels, 188 * scale, 1.0);
+  EXPECT_NEAR(ink.bottom() / pixels, 816 * scale, 1.0);
 }
 
 TEST(LockGlyph, KeyholeIsCutOutAndTheUnlockedShackleIsRaisedWithItsRightLegFree) {
@@ -279,6 +285,57 @@ TEST(BrandTypography, MissingOrBrokenFontFilesAreSkippedAndTextStillRenders) {
   painter.end();
   EXPECT_GT(inkBounds(image).width(), 50);
   EXPECT_FALSE(familiesDrawing(QStringLiteral("Brimvale 配对"), font).isEmpty());
+}
+
+TEST(BrandComponents, HeaderPanelGroupBoxAndButtonsShowAllTheirTextInBothLanguages) {
+  for (const char* language : {"zh", "en"}) {
+    SCOPED_TRACE(language);
+    L10n::setLanguageForTesting(language);
+    auto text = [](const char* key) { return QString::fromStdString(L10n::text(key)); };
+    QWidget window;
+    useSurfaceBackground(&window);
+    auto* stack = new QVBoxLayout(&window);
+    stack->setContentsMargins(24, 24, 24, 24);
+    stack->setSpacing(24);
+    auto* header = new BrandHeader(text("从 iPhone 查看并锁定这台电脑。"));
+    stack->addWidget(header);
+    auto* panel = new BrandPanel(text("配对安全"));
+    auto* note = new QLabel(text("在两端核对同一台设备的密钥指纹。名称与型号由设备提供，不能单独证明身份。"));
+    note->setWordWrap(true);
+    setBrandTextStyle(note, BrandTextStyle::caption, BrandColour::secondary);
+    panel->contentLayout()->addWidget(note);
+    stack->addWidget(panel);
+    auto* group = new BrandGroupBox(text("设备与安全信息"));
+    auto* row = new QHBoxLayout;
+    auto* pressed = new BrandButton(text("完成"));
+    pressed->setDown(true);
+    auto* disabled = new BrandButton(text("完成"), BrandButton::prominent);
+    disabled->setEnabled(false);
+    for (QWidget* button : std::initializer_list<QWidget*>{
+             new BrandButton(text("完成")), new BrandButton(text("完成"), BrandButton::prominent),
+             new BrandButton(text("撤销访问"), BrandButton::destructive),
+             new BrandButton(text("撤销访问"), BrandButton::prominent | BrandButton::destructive), pressed,
+             disabled}) {
+      row->addWidget(button);
+    }
+    row->addStretch(1);
+    group->contentLayout()->addLayout(row);
+    stack->addWidget(group);
+    window.resize(600, window.sizeHint().height());
+    window.show();
+    QApplication::processEvents();
+
+    EXPECT_EQ(header->wordmarkLabel()->text(), QStringLiteral("Brimvale"));
+    EXPECT_EQ(header->wordmarkLabel()->font(), brandFont(BrandTextStyle::wordmark));
+    EXPECT_EQ(panel->titleLabel()->font(), brandFont(BrandTextStyle::section));
+    EXPECT_EQ(panel->contentLayout()->spacing(), BrandPanel::spacing);
+    EXPECT_EQ(group->contentLayout()->spacing(), BrandGroupBox::spacing);
+    testing::expectNoClippedText(window);
+    if (const char* folder = std::getenv("BRIMVALE_SCREENSHOT_DIR")) {
+      window.grab().save(QString::fromUtf8(folder) + "/brand-" + language + ".png");
+    }
+  }
+  L10n::setLanguageForTesting("zh");
 }
 
 }  // namespace

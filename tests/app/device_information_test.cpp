@@ -198,28 +198,6 @@ TEST(DeviceInformationWindow, FixedSizeAndEscapeOrDoneClosesIt) {
   EXPECT_FALSE(window.isVisible());
 }
 
-// Every label of a laid-out window has the room its text needs: a wrapping label is at
-// least as tall as its text at its width, and a single-line label as wide as its text.
-void expectNoClippedText(QWidget& window) {
-  for (const QLabel* label : window.findChildren<QLabel*>()) {
-    if (!label->isVisibleTo(&window) || label->text().isEmpty()) continue;
-    if (label->wordWrap()) {
-      EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
-    } else {
-      EXPECT_GE(label->width(), label->sizeHint().width()) << label->text().toStdString();
-    }
-    // Nothing sticks out of the right edge of the window's content.
-    const QPoint right = label->mapTo(&window, QPoint(label->width(), 0));
-    EXPECT_LE(right.x(), window.width()) << label->text().toStdString();
-  }
-  for (const SelectableText* value : window.findChildren<SelectableText*>()) {
-    if (!value->isVisibleTo(&window)) continue;
-    EXPECT_GE(value->height(), value->heightForWidth(value->width())) << value->toPlainText().toStdString();
-    const QPoint right = value->mapTo(&window, QPoint(value->width(), 0));
-    EXPECT_LE(right.x(), window.width()) << value->toPlainText().toStdString();
-  }
-}
-
 TEST(DeviceInformationWindow, EnglishTextsAndNothingClippedInEitherLanguage) {
   for (const char* language : {"zh", "en"}) {
     SCOPED_TRACE(language);
@@ -237,7 +215,7 @@ TEST(DeviceInformationWindow, EnglishTextsAndNothingClippedInEitherLanguage) {
       EXPECT_EQ(window.controllerPanel()->statusText(), q("Encrypted device information received"));
       EXPECT_EQ(window.doneButton()->text(), q("Done"));
     }
-    expectNoClippedText(window);
+    testing::expectNoClippedText(window);
     if (const char* folder = std::getenv("BRIMVALE_SCREENSHOT_DIR")) {
       const QString base = QString::fromUtf8(folder) + "/device-information-" + language;
       window.grab().save(base + ".png");
