@@ -71,9 +71,11 @@ void TestControl::run(const QString& line) {
   const QString name = line.section(' ', 1, 1);
   const QString rest = line.section(' ', 2);
   if (verb == QStringLiteral("click")) {
+    // Reports whether the press could act: a disabled button ignores it.
     auto* button = findNamed<QAbstractButton>(window_, name);
-    if (button != nullptr) button->click();
-    report(QStringLiteral("clicked %1 %2").arg(name).arg(button != nullptr && button->isEnabled() ? 1 : 0));
+    const bool enabled = button != nullptr && button->isEnabled();
+    if (enabled) button->click();
+    report(QStringLiteral("clicked %1 %2").arg(name).arg(enabled ? 1 : 0));
   } else if (verb == QStringLiteral("set")) {
     if (auto* edit = findNamed<QLineEdit>(window_, name)) edit->setText(rest);
     report(QStringLiteral("set %1").arg(name));
