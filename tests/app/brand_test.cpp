@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -70,6 +71,13 @@ TEST(LockGlyph, OfferedAWideAreaDrawsInTheTopLeadingSquareScaledBySideOver1024) 
   EXPECT_NEAR(ink.right() / pixels, 764 * scale, 1.0);
   EXPECT_NEAR(ink.top() / pixels, 188 * scale, 1.0);
   EXPECT_NEAR(ink.bottom() / pixels, 816 * scale, 1.0);
+
+  // Decoration only: assistive technology is told to skip it even while it is shown.
+  glyph.show();
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&glyph);
+  ASSERT_NE(accessible, nullptr);
+  EXPECT_TRUE(accessible->state().invisible);
+  EXPECT_TRUE(accessible->text(QAccessible::Name).isEmpty());
 }
 
 TEST(LockGlyph, KeyholeIsCutOutAndTheUnlockedShackleIsRaisedWithItsRightLegFree) {
