@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -160,6 +161,25 @@ class App {
   std::string buffer_;
 };
 
+// The windows trayer embedded: children of its panel that belong to Brimvale.
+int trayIcons(const std::string& tree) {
+  int icons = 0;
+  std::istringstream lines(tree);
+  std::optional<std::size_t> panelIndent;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t indent = line.find_first_not_of(' ');
+    if (indent == std::string::npos) continue;
+    if (line.find("\"panel\": (\"panel\" \"trayer\")") != std::string::npos) {
+      panelIndent = indent;
+    } else if (panelIndent && indent <= *panelIndent && line.find("0x") == indent) {
+      panelIndent.reset();  // past the panel's descendants
+    } else if (panelIndent && line.find("\"Brimvale\": (\"brimvale\" \"Brimvale\")") != std::string::npos) {
+      ++icons;
+    }
+  }
+  return icons;
+}
+
 class DesktopRoundTrip : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -242,8 +262,11 @@ TEST_F(DesktopRoundTrip, PairLockQuitAndReconnectThroughTheDashboard) {
   App second(app_, appEnvironment(), folder_ / "app-2.log");
   EXPECT_EQ(second.wait(), 0) << second.log();
   EXPECT_TRUE(first->await("activated")) << first->log();
+  // One tray icon: the first copy's, embedded in the tray; the second made none.
   first->send("tray");
-  EXPECT_TRUE(first->await("tray "));
+  EXPECT_TRUE(first->await("tray 1")) << "the tray icon shows in the XEmbed tray";
+  ASSERT_EQ(run({"/usr/bin/xwininfo", "-root", "-tree"}, folder_ / "windows"), 0);
+  EXPECT_EQ(trayIcons(readFile(folder_ / "windows")), 1) << readFile(folder_ / "windows");
 
   // Quitting closes the relay connection: the controller's status gets no answer.
   first->send("quit");
