@@ -357,7 +357,9 @@ void Dashboard::setTrayAvailable(bool available) {
 void Dashboard::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (event->spontaneous()) return;
-  // Re-derived every time the window is shown, as if the page appeared anew.
+  // Re-derived every time the window is shown, as if the page appeared anew. The
+  // computer's name is read from host files, so only here and not on every snapshot.
+  computerName_->setText(QString::fromStdString(model_.localDeviceInformation().name));
   {
     const QSignalBlocker blocker(launchAtLogin_);
     launchAtLogin_->setChecked(options_.launchAtLogin.enabled());
@@ -375,7 +377,6 @@ void Dashboard::render() {
   const auto snapshot = model_.snapshot();
   const LockView& lock = snapshot->lock;
 
-  computerName_->setText(QString::fromStdString(model_.localDeviceInformation().name));
   stateGlyph_->setUnlocked(lock.state == LockState::unlocked);
   switch (lock.state) {
     case LockState::locked:

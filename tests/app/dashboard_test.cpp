@@ -357,6 +357,7 @@ TEST_F(DashboardTest, LaunchAtLoginWritesTheAutostartEntryAndKeepsTheUsersChoice
 }
 
 TEST_F(DashboardTest, TheHintSaysHowToComeBackWithoutATray) {
+  EXPECT_EQ(labelText("computerName"), QStringLiteral("test-computer"));
   EXPECT_TRUE(labelText("runningHint").contains(QStringLiteral("系统托盘")));
   EXPECT_FALSE(shown("quit"));
   dashboard_->setTrayAvailable(false);
