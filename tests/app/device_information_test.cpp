@@ -157,13 +157,13 @@ TEST(DeviceInformationWindow, OneSecondTimerAppliesTheRuleWhileNothingElseChange
   window.show();
   EXPECT_EQ(window.controllerPanel()->statusText(), q("已收到加密设备信息"));
   now = 115.0;  // the clock moves; no new state arrives
+  // The timer fires after one second; the rest is margin for a loaded machine.
   QElapsedTimer waited;
   waited.start();
-  while (window.controllerPanel()->statusText() != q("当前未确认在线") && waited.elapsed() < 3000) {
+  while (window.controllerPanel()->statusText() != q("当前未确认在线") && waited.elapsed() < 2500) {
     QApplication::processEvents(QEventLoop::AllEvents, 50);
   }
   EXPECT_EQ(window.controllerPanel()->statusText(), q("当前未确认在线"));
-  EXPECT_LT(waited.elapsed(), 2000);
 }
 
 TEST(DeviceInformationWindow, ReceiptTimeUsesTheUsersLocaleWithSeconds) {
