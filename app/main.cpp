@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<TestControl> control;
   if (TestControl::enabled()) {
     control = std::make_unique<TestControl>(
-        &dashboard, [&tray] { tray.quitAction()->trigger(); }, [&tray] { return tray.icon()->isVisible(); });
+        &dashboard, [&tray] { tray.quitAction()->trigger(); },
+        [&tray] { return tray.icon()->isVisible() && QSystemTrayIcon::isSystemTrayAvailable(); });
   }
   // The request arrives on the agent thread, possibly while this one is already
   // tearing the window down; the pointer guard makes a late one do nothing.

@@ -44,9 +44,10 @@ TrayMenu::TrayMenu(AgentModel& model, QObject* parent)
 TrayMenu::~TrayMenu() = default;
 
 bool TrayMenu::show() {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
+  // Shown even without a tray: on X11 Qt docks the icon as soon as a tray appears
+  // (a panel that starts after us at login).
   icon_->show();
-  return true;
+  return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void TrayMenu::update() {

@@ -21,7 +21,7 @@ class TrayMenu : public QObject {
   explicit TrayMenu(AgentModel& model, QObject* parent = nullptr);
   ~TrayMenu() override;
 
-  // Shows the icon; false when the desktop has no tray to show it in.
+  // Shows the icon; false when the desktop has no tray to show it in (yet).
   bool show();
   [[nodiscard]] QAction* statusLine() const { return status_; }
   [[nodiscard]] QAction* openAction() const { return open_; }
