@@ -367,6 +367,28 @@ TEST_F(DashboardTest, TheHintSaysHowToComeBackWithoutATray) {
   EXPECT_EQ(record_->stops, 1) << "quitting stops the store first";
 }
 
+TEST_F(DashboardTest, EveryStateShowsItsTextsWholeInBothLanguagesAtTheMinimumSize) {
+  for (const char* language : {"zh", "en"}) {
+    SCOPED_TRACE(language);
+    L10n::setLanguageForTesting(language);
+    dashboard_ = makeDashboard(autostart_);
+    dashboard_->resize(dashboard_->minimumSize());
+    for (int state = 0; state < 4; ++state) {
+      SCOPED_TRACE(state);
+      publish([&](AgentSnapshot& s) {
+        s.credentials = state == 0 ? std::nullopt : std::optional(credentials(state > 1, state > 2));
+        s.error = "失败：服务器请求失败（HTTP 502）。";
+        s.connection = "连接中断，正在重连";
+      });
+      find<QCheckBox>("customServer")->setChecked(true);
+      dashboard_->setTrayAvailable(state % 2 == 0);
+      processEvents();
+      testing::expectNoClippedText(*dashboard_);
+    }
+  }
+  L10n::setLanguageForTesting("zh");
+}
+
 TEST(PairingCodeView, RemainingSecondsTruncateAndNeverGoNegative) {
   EXPECT_EQ(PairingCodeView::remainingSeconds(59'999, 0), 59);
   EXPECT_EQ(PairingCodeView::remainingSeconds(1'000, 0), 1);
