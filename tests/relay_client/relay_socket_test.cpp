@@ -100,7 +100,8 @@ class RelaySocketTest : public ::testing::Test {
   template <class Predicate>
   void settleUntil(Predicate done) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done() && std::chrono::steady_clock::now() < end) test::settle(io_, std::chrono::milliseconds(50));
+    while (!done() && std::chrono::steady_clock::now() < end)
+      test::settle(io_, std::chrono::milliseconds(50));
   }
 
   template <class T>
