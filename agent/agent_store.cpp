@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 #include <random>
 
 #include "core/crypto.h"
@@ -245,14 +246,24 @@ asio::awaitable<void> AgentStore::run(std::shared_ptr<Runner> runner) {
                          ping->signal.slot(),
                          [self = shared_from_this(), ping](std::exception_ptr) { --self->liveTasks_; }));
       while (!runner->cancelled) {
-        std::string text = co_await socket->receive();
-        if (runner->cancelled) break;
-        setConnection("中继已连接");
+        // A binary or oversized frame is refused by the socket, which keeps the
+        // connection: it counts as a rejected frame, not as a broken connection.
+        std::optional<std::string> text;
         std::exception_ptr rejected;
         try {
-          co_await handle(std::move(text), socket);
-        } catch (...) {
+          text = co_await socket->receive();
+        } catch (const ProtocolError& error) {
+          if (error.code() != ProtocolError::Code::invalidMessage) throw;
           rejected = std::current_exception();
+        }
+        if (runner->cancelled) break;
+        setConnection("中继已连接");
+        if (text) {
+          try {
+            co_await handle(std::move(*text), socket);
+          } catch (...) {
+            rejected = std::current_exception();
+          }
         }
         if (rejected) setError(L10n::format("已拒绝无效消息：%@", {describe(rejected)}));
         delay = 1;

@@ -131,15 +131,33 @@ std::optional<std::string> SecretServiceKeychain::read(const std::string& accoun
 }
 
 void SecretServiceKeychain::write(const std::string& account, const std::string& data) {
+  const OwnedService service = connect();
+  // secret_password_store unlocks a locked collection by itself, which opens an
+  // unlock prompt and blocks this thread until somebody answers it. The lock
+  // state is checked first instead, and the item is created in the collection
+  // directly: a collection locked in between makes the creation fail (IsLocked,
+  // -1002) rather than prompt. Unlocking is left to the user, explicitly.
+  GError* error = nullptr;
+  const std::unique_ptr<SecretCollection, ObjectUnref> collection(secret_collection_for_alias_sync(
+      service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
+  if (error != nullptr) raise(error, "finding the default collection");
+  // Creating a default collection would ask the user for a password: refused too.
+  if (!collection)
+    throw KeychainError(-(1000 + SECRET_ERROR_NO_SUCH_OBJECT), "there is no default collection");
+  if (secret_collection_get_locked(collection.get())) {
+    throw KeychainError(KeychainStatus::locked, "the default collection is locked");
+  }
   const OwnedValue value(secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain"));
   const std::string label = L10n::format("Brimvale 凭据（%@）", {account});
-  GError* error = nullptr;
-  // Storing replaces the item with the same attributes in the default
-  // collection, or adds it: update-or-add in one call, never a delete.
-  const gboolean stored = secret_password_store_binary_sync(
-      schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &error, "service",
-      service_.c_str(), "account", account.c_str(), nullptr);
-  if (!stored) raise(error, "storing in the Secret Service");
+  GHashTable* attributes =
+      secret_attributes_build(schema(), "service", service_.c_str(), "account", account.c_str(), nullptr);
+  // Replaces the item with the same attributes in the collection, or adds it:
+  // update-or-add in one call, never a delete.
+  SecretItem* item = secret_item_create_sync(collection.get(), schema(), attributes, label.c_str(),
+                                             value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
+  g_hash_table_unref(attributes);
+  if (item == nullptr) raise(error, "storing in the Secret Service");
+  g_object_unref(item);
 }
 
 void SecretServiceKeychain::erase(const std::string& account) {

@@ -7,6 +7,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
+#include <optional>
 
 #include "core/crypto.h"
 #include "core/endpoint.h"
@@ -21,7 +22,6 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace asio = boost::asio;
-using relay_detail::tcp;
 using relay_detail::TLSStream;
 
 // Answers to registration calls are small; anything larger is not a relay answer.
@@ -32,18 +32,20 @@ constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 struct Call {
   explicit Call(const asio::any_io_executor& executor)
       : context(relay_detail::makeClientContext()),
-        resolver(executor),
+        attempt(executor),
         stream(executor, *context),
         watchdog(executor) {}
 
-  void abort() {
-    resolver.cancel();
+  // Nothing of the call goes on after this: no later step starts, and the one in
+  // progress fails now.
+  void abort(boost::system::error_code reason) {
+    attempt.end(reason);
     boost::system::error_code ignored;
     stream.next_layer().close(ignored);
   }
 
   std::shared_ptr<asio::ssl::context> context;
-  tcp::resolver resolver;
+  relay_detail::Attempt attempt;
   TLSStream stream;
   relay_detail::Watchdog watchdog;
 };
@@ -65,10 +67,20 @@ bool isSuccess(unsigned status) {
   return status >= 200 && status <= 299;
 }
 
+// An interim answer (100 Continue, 103 Early Hints, ...) comes before the final
+// one on the same connection. 101 is not interim here: it switches protocols,
+// which these calls never ask for, so it ends the call like any other status.
+bool isInterim(unsigned status) {
+  return status >= 100 && status <= 199 && status != 101;
+}
+
 }  // namespace
 
 asio::awaitable<std::string> request(std::string relay, std::string path, std::string method,
                                      std::string token, std::optional<std::string> routeToken, Body body) {
+  // Tokens go into header lines as they stand: refused before anything is sent.
+  requireHeaderToken(token);
+  if (routeToken && !routeToken->empty()) requireHeaderToken(*routeToken);
   const boost::urls::url url = Endpoint::url(relay, path, false);
   const relay_detail::Target target = relay_detail::targetOf(url);
 
@@ -93,11 +105,11 @@ asio::awaitable<std::string> request(std::string relay, std::string path, std::s
   auto call = std::make_shared<Call>(executor);
   relay_detail::prepareTLS(call->stream, target);
   call->watchdog.arm(relayTimeouts().request, [weak = std::weak_ptr<Call>(call)] {
-    if (auto alive = weak.lock()) alive->abort();
+    if (auto alive = weak.lock()) alive->abort(asio::error::timed_out);
   });
 
   auto token_ = asio::as_tuple(asio::use_awaitable);
-  if (auto error = co_await relay_detail::connectTLS(call->stream, call->resolver, target)) {
+  if (auto error = co_await call->attempt.connectTLS(call->stream, target)) {
     throwTransport(*call, error);
   }
   if (auto [error, written] = co_await http::async_write(call->stream, message, token_); error) {
@@ -105,26 +117,32 @@ asio::awaitable<std::string> request(std::string relay, std::string path, std::s
     throwTransport(*call, error);
   }
 
+  // Answers are read until the final one; the call's deadline bounds them all.
   beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kBodyLimit);
-  auto [readError, read] = co_await http::async_read(call->stream, buffer, parser, token_);
-  (void)read;
-  if (readError == asio::ssl::error::stream_truncated && parser.is_header_done() && parser.need_eof()) {
-    // A body delimited by the end of the connection, ended without a TLS close_notify.
-    boost::system::error_code eofError;
-    parser.put_eof(eofError);
-    readError = eofError;
-  }
+  std::optional<http::response_parser<http::string_body>> parser;
+  boost::system::error_code readError;
+  do {
+    parser.emplace();
+    parser->body_limit(kBodyLimit);
+    auto [error, read] = co_await http::async_read(call->stream, buffer, *parser, token_);
+    (void)read;
+    readError = error;
+    if (readError == asio::ssl::error::stream_truncated && parser->is_header_done() && parser->need_eof()) {
+      // A body delimited by the end of the connection, ended without a TLS close_notify.
+      boost::system::error_code eofError;
+      parser->put_eof(eofError);
+      readError = eofError;
+    }
+  } while (!readError && isInterim(parser->get().result_int()));
   call->watchdog.cancel();
   if (readError) {
     if (call->watchdog.fired()) throwTransport(*call, readError);
     if (isNotHTTP(readError)) fail(ProtocolError::Code::unavailable);
     throwTransport(*call, readError);
   }
-  call->abort();
+  call->abort(asio::error::operation_aborted);
 
-  auto response = parser.release();
+  auto response = parser->release();
   const unsigned status = response.result_int();
   if (!isSuccess(status)) throw RelayError(static_cast<int>(status));
   co_return std::move(response.body());

@@ -1,5 +1,7 @@
 #include "relay_client/relay_error.h"
 
+#include <algorithm>
+
 #include "core/l10n.h"
 
 namespace brimvale {
@@ -26,6 +28,16 @@ std::string RelayError::errorDescription() const {
     default:
       return L10n::format("服务器请求失败（HTTP %d）。", {static_cast<std::int64_t>(code_)});
   }
+}
+
+std::string InvalidTokenError::errorDescription() const {
+  return L10n::text("令牌无效：只能包含可打印的 ASCII 字符，不能有空格或换行。");
+}
+
+void requireHeaderToken(std::string_view token) {
+  const bool valid =
+      !token.empty() && std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < '\x7f'; });
+  if (!valid) throw InvalidTokenError();
 }
 
 }  // namespace brimvale

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/errors.h"
 
@@ -23,5 +24,18 @@ class RelayError : public LocalizedError {
   int code_;
   std::string what_;
 };
+
+// A token that cannot go into an HTTP header as it stands: anything but printable
+// ASCII without spaces (a line break would add header lines of its own). Found
+// before any request is made.
+class InvalidTokenError : public LocalizedError {
+ public:
+  [[nodiscard]] std::string errorDescription() const override;
+  [[nodiscard]] const char* what() const noexcept override { return "invalid token"; }
+};
+
+// Throws InvalidTokenError unless `token` is one or more printable ASCII
+// characters other than space.
+void requireHeaderToken(std::string_view token);
 
 }  // namespace brimvale

@@ -69,6 +69,12 @@ asio::awaitable<void> RelayPing::wait(std::chrono::nanoseconds timeout, SendPing
                                       CancelTransport cancelTransport) {
   auto self = shared_from_this();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // A caller cancelled before it waits gets the cancellation like any other: the
+  // handler installed below would never hear of it, and co_await would refuse the
+  // wait without tearing the transport down.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    if (finish(cancellationError())) cancelTransport();
+  }
   auto timer = std::make_shared<asio::steady_timer>(executor, timeout);
   timer->async_wait([self, cancelTransport](const boost::system::error_code& error) {
     if (error) return;  // the wait ended first and cancelled the timer
@@ -92,9 +98,14 @@ asio::awaitable<void> RelayPing::wait(std::chrono::nanoseconds timeout, SendPing
       pieces->first([self](std::exception_ptr error) { self->finish(error); });
     }
   };
+  // This wait ends only through finish(), which the cancellation handler calls;
+  // the caller's own setting is restored afterwards.
+  const bool callerThrows = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto token = asio::as_tuple(asio::use_awaitable);
   auto [result] = co_await asio::async_initiate<decltype(token), void(std::exception_ptr)>(initiation, token);
 
+  co_await asio::this_coro::throw_if_cancelled(callerThrows);
   timer->cancel();
   if (result) std::rethrow_exception(result);
 }

@@ -20,6 +20,7 @@
 #include "core/endpoint.h"
 #include "core/message.h"
 #include "core/protocol.h"
+#include "relay_client/relay_error.h"
 #include "relay_client/relay_ping.h"
 #include "relay_client/timeouts.h"
 #include "relay_client/tls.h"
@@ -31,7 +32,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using relay_detail::tcp;
 using relay_detail::TLSStream;
 
 constexpr std::size_t kQueueLimit = 32;
@@ -52,7 +52,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   explicit Connection(const asio::any_io_executor& executor)
       : executor_(executor),
         context_(relay_detail::makeClientContext()),
-        resolver_(executor),
+        attempt_(executor),
         ws_(executor, *context_),
         watchdog_(executor),
         event_(executor, asio::steady_timer::time_point::max()) {}
@@ -119,6 +119,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (cancelled_) return;
     cancelled_ = true;
     watchdog_.cancel();
+    attempt_.end(asio::error::operation_aborted);
     setFailure(transportError(asio::error::operation_aborted));
     if (open_) {
       asio::co_spawn(executor_, closeGracefully(shared_from_this()), asio::detached);
@@ -143,10 +144,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> handshake(const relay_detail::Target& target, const std::string& path,
                                   const std::string& token, const std::string& routeToken) {
     watchdog_.arm(relayTimeouts().request, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->drop();
+      if (auto self = weak.lock()) {
+        self->attempt_.end(asio::error::timed_out);
+        self->drop();
+      }
     });
     relay_detail::prepareTLS(ws_.next_layer(), target);
-    auto error = co_await relay_detail::connectTLS(ws_.next_layer(), resolver_, target);
+    auto error = co_await attempt_.connectTLS(ws_.next_layer(), target);
     websocket::response_type response;
     if (!error) {
       ws_.set_option(websocket::stream_base::decorator([token, routeToken](websocket::request_type& request) {
@@ -162,6 +166,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // Messages are read piecewise and cut at 8192 bytes by readLoop, which keeps
       // the connection; Beast's limit would fail it instead, so it is lifted.
       ws_.read_message_max(0);
+      // Each text leaves as one frame, as the relay sends them: a peer may count
+      // or judge frames rather than messages.
+      ws_.auto_fragment(false);
       auto [handshakeError] = co_await ws_.async_handshake(response, target.hostHeader, path, kToken);
       error = handshakeError;
     }
@@ -272,7 +279,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Tears the TCP connection down at once; pending operations fail.
   void drop() {
-    resolver_.cancel();
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
   }
@@ -290,7 +296,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::any_io_executor executor_;
   std::shared_ptr<asio::ssl::context> context_;
-  tcp::resolver resolver_;
+  relay_detail::Attempt attempt_;
   websocket::stream<TLSStream> ws_;
   relay_detail::Watchdog watchdog_;
   asio::steady_timer event_;  // never expires; cancel() wakes every waiter
@@ -373,6 +379,8 @@ void RelaySocket::connect(std::string_view relay, std::string_view deviceID, std
                           std::string_view token, std::string_view routeToken) {
   close();
   const boost::urls::url url(socketURL(relay, deviceID, role));
+  requireHeaderToken(token);
+  if (!routeToken.empty()) requireHeaderToken(routeToken);
   auto connection = std::make_shared<Connection>(state_->executor);
   connection->start(relay_detail::targetOf(url), std::string(url.encoded_path()), std::string(token),
                     std::string(routeToken));

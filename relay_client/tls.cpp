@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "relay_client/timeouts.h"
@@ -61,15 +62,72 @@ void prepareTLS(TLSStream& stream, const Target& target) {
   }
 }
 
-asio::awaitable<boost::system::error_code> connectTLS(TLSStream& stream, tcp::resolver& resolver,
-                                                      const Target& target) {
+void systemResolve(const asio::any_io_executor& executor, const std::string& host, const std::string& port,
+                   ResolveDone done) {
+  // The resolver lives as long as its lookup, which may outlast the attempt.
+  auto resolver = std::make_shared<tcp::resolver>(executor);
+  resolver->async_resolve(host, port,
+                          [resolver, done = std::move(done)](const boost::system::error_code& error,
+                                                             tcp::resolver::results_type endpoints) {
+                            done(error, std::move(endpoints));
+                          });
+}
+
+Resolve& relayResolve() {
+  static Resolve resolve = systemResolve;
+  return resolve;
+}
+
+Attempt::Attempt(const asio::any_io_executor& executor)
+    : executor_(executor), state_(std::make_shared<State>(executor)) {}
+
+void Attempt::end(boost::system::error_code reason) {
+  if (state_->ended) return;
+  state_->ended = true;
+  state_->reason = reason;
+  state_->wake.cancel();
+}
+
+asio::awaitable<boost::system::error_code> Attempt::resolve(const Target& target,
+                                                            tcp::resolver::results_type& endpoints) {
+  struct Answer {
+    bool arrived = false;
+    boost::system::error_code error;
+    tcp::resolver::results_type endpoints;
+  };
+  auto answer = std::make_shared<Answer>();
+  relayResolve()(executor_, target.host, target.port,
+                 [answer, weak = std::weak_ptr<State>(state_)](boost::system::error_code error,
+                                                               tcp::resolver::results_type found) {
+                   answer->arrived = true;
+                   answer->error = error;
+                   answer->endpoints = std::move(found);
+                   if (auto state = weak.lock()) state->wake.cancel();
+                 });
+  // Checked before every wait: the answer may come at once, and nothing runs
+  // between the check and the wait on this single-threaded executor.
+  while (!answer->arrived && !state_->ended) {
+    auto [ignored] = co_await state_->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ignored;
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      end(asio::error::operation_aborted);
+    }
+  }
+  if (state_->ended) co_return state_->reason;  // a late answer is dropped with `answer`
+  endpoints = std::move(answer->endpoints);
+  co_return answer->error;
+}
+
+asio::awaitable<boost::system::error_code> Attempt::connectTLS(TLSStream& stream, const Target& target) {
   auto token = asio::as_tuple(asio::use_awaitable);
-  auto [resolveError, endpoints] = co_await resolver.async_resolve(target.host, target.port, token);
-  if (resolveError) co_return resolveError;
+  tcp::resolver::results_type endpoints;
+  if (auto error = co_await resolve(target, endpoints)) co_return error;
   auto [connectError, endpoint] = co_await asio::async_connect(stream.next_layer(), endpoints, token);
   (void)endpoint;
+  if (state_->ended) co_return state_->reason;
   if (connectError) co_return connectError;
   auto [handshakeError] = co_await stream.async_handshake(asio::ssl::stream_base::client, token);
+  if (state_->ended) co_return state_->reason;
   co_return handshakeError;
 }
 

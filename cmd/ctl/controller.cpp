@@ -32,92 +32,6 @@ namespace brimvale::ctl {
 
 namespace asio = boost::asio;
 
-// ---------------------------------------------------------------------------
-// The device index.
-
-namespace DeviceIndex {
-
-std::filesystem::path location() {
-  std::filesystem::path base;
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
-    base = data;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-    base = std::filesystem::path(home) / ".local" / "share";
-  } else {
-    throw std::runtime_error(L10n::text("找不到用户数据目录（未设置 HOME）。"));
-  }
-  return base / "Brimvale" / "controller" / "devices.json";
-}
-
-std::vector<DeviceEntry> load() {
-  const auto path = location();
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    if (!std::filesystem::exists(path)) return {};
-    throw std::runtime_error(L10n::format("无法读取设备列表：%@", {path.string()}));
-  }
-  std::stringstream text;
-  text << file.rdbuf();
-  std::vector<DeviceEntry> entries;
-  try {
-    const auto root = json::parse(text.str());
-    const auto& devices = json::asObject(root, "device index").at("devices").as_array();
-    for (const auto& device : devices) {
-      const auto& object = json::asObject(device, "device");
-      entries.push_back({json::requiredString(object, "deviceID"), json::requiredString(object, "name"),
-                         json::requiredString(object, "relay")});
-    }
-  } catch (const std::exception&) {
-    throw std::runtime_error(L10n::format("设备列表已损坏：%@", {path.string()}));
-  }
-  return entries;
-}
-
-namespace {
-void save(const std::vector<DeviceEntry>& entries) {
-  const auto path = location();
-  std::filesystem::create_directories(path.parent_path());
-  ::chmod(path.parent_path().c_str(), 0700);
-  boost::json::array devices;
-  for (const auto& entry : entries) {
-    devices.push_back(
-        boost::json::object{{"deviceID", entry.deviceID}, {"name", entry.name}, {"relay", entry.relay}});
-  }
-  const std::string text = json::serialize(boost::json::object{{"devices", std::move(devices)}}) + "\n";
-  // Written beside the index and renamed over it, so a crash leaves the old or the new list.
-  const auto temporary = path.string() + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  bool written = fd >= 0;
-  for (std::size_t offset = 0; written && offset < text.size();) {
-    const auto n = ::write(fd, text.data() + offset, text.size() - offset);
-    written = n > 0;
-    if (written) offset += static_cast<std::size_t>(n);
-  }
-  written = written && ::fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    throw std::runtime_error(L10n::format("无法保存设备列表：%@", {path.string()}));
-  }
-}
-}  // namespace
-
-void put(const DeviceEntry& entry) {
-  auto entries = load();
-  std::erase_if(entries, [&](const DeviceEntry& e) { return e.deviceID == entry.deviceID; });
-  entries.push_back(entry);
-  save(entries);
-}
-
-bool remove(const std::string& deviceID) {
-  auto entries = load();
-  const auto removed = std::erase_if(entries, [&](const DeviceEntry& e) { return e.deviceID == deviceID; });
-  if (removed > 0) save(entries);
-  return removed > 0;
-}
-
-}  // namespace DeviceIndex
-
 DeviceEntry chooseDevice(const std::vector<std::string>& positional) {
   if (positional.size() > 1) throw UsageError(L10n::text("只能指定一台设备。"));
   const auto entries = DeviceIndex::load();
@@ -145,6 +59,16 @@ ControllerCredentials loadCredentials(const DeviceEntry& device) {
     throw UsageError(L10n::format("钥匙串中没有这台设备的凭据：%@。请重新配对。", {device.deviceID}));
   }
   return *credentials;
+}
+
+void markPaired(ControllerCredentials credentials) {
+  if (credentials.paired) return;
+  credentials.paired = true;
+  try {
+    KeychainStore().save(credentials, credentials.pairing.deviceID);
+  } catch (const std::exception&) {
+    // Tried again after the next exchange.
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -340,7 +264,41 @@ std::string yesNo(const std::optional<bool>& value) {
   if (!value) return "—";
   return L10n::text(*value ? "是" : "否");
 }
+
+std::string stateText(LockState state) {
+  switch (state) {
+    case LockState::locked:
+      return L10n::text("已锁定");
+    case LockState::unlocked:
+      return L10n::text("未锁定");
+    case LockState::unknown:
+      break;
+  }
+  return L10n::text("未知");
+}
 }  // namespace
+
+std::string outcomeText(LockOutcome outcome) {
+  switch (outcome) {
+    case LockOutcome::confirmed:
+      return L10n::text("已锁定，并已确认");
+    case LockOutcome::alreadyLocked:
+      return L10n::text("屏幕早已锁定");
+    case LockOutcome::permissionRequired:
+      return L10n::text("设备缺少锁屏所需的权限");
+    case LockOutcome::calibrationRequired:
+      return L10n::text("设备的锁屏尚未校验");
+    case LockOutcome::sessionChanged:
+      return L10n::text("设备的会话已变化，未锁定");
+    case LockOutcome::unconfirmed:
+      return L10n::text("已尝试锁定，但未能确认");
+    case LockOutcome::duplicate:
+      return L10n::text("这条指令已经处理过，未再次执行");
+    case LockOutcome::failed:
+      break;
+  }
+  return L10n::text("锁定失败");
+}
 
 boost::json::object deviceJSON(const DeviceInformation& info) {
   return {
@@ -371,7 +329,7 @@ boost::json::object snapshotJSON(const Message& message) {
 
 void printSnapshot(std::ostream& out, const Message& message) {
   const auto text = [](const std::optional<std::string>& value) { return value ? printable(*value) : "—"; };
-  out << L10n::format("状态：%@", {message.state ? std::string(rawValue(*message.state)) : "—"}) << "\n"
+  out << L10n::format("状态：%@", {message.state ? stateText(*message.state) : "—"}) << "\n"
       << L10n::format("修订：%@", {text(message.revision)}) << "\n"
       << L10n::format("启动标识：%@", {text(message.bootID)}) << "\n"
       << L10n::format("已校验：%@", {yesNo(message.calibrated)}) << "\n"

@@ -5,11 +5,8 @@
 // agent through the relay, and how failures are reported and mapped to exit codes.
 //
 // Secrets live only in the Secret Service: each paired device's
-// ControllerCredentials is one item whose account is the device identifier. The
-// Secret Service interface offers no listing of our items, so a small non-secret
-// index (device identifier, name, relay) is kept in
-// $XDG_DATA_HOME/Brimvale/controller/devices.json for `devices` and for choosing
-// the device when only one is paired.
+// ControllerCredentials is one item whose account is the device identifier; the
+// non-secret index of device_index.h lists them.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -21,26 +18,11 @@
 #include <vector>
 
 #include "cmd/ctl/cli.h"
+#include "cmd/ctl/device_index.h"
 #include "core/credentials.h"
 #include "core/message.h"
 
 namespace brimvale::ctl {
-
-struct DeviceEntry {
-  std::string deviceID;
-  std::string name;
-  std::string relay;
-};
-
-namespace DeviceIndex {
-std::filesystem::path location();
-// A missing file is an empty index; an unreadable one throws.
-std::vector<DeviceEntry> load();
-// Adds the entry or replaces the one with the same identifier; written atomically.
-void put(const DeviceEntry& entry);
-// True when an entry was removed.
-bool remove(const std::string& deviceID);
-}  // namespace DeviceIndex
 
 // DEVICE as given (a device identifier, or a name that only one device has), or
 // the only paired device when none was given. UsageError otherwise.
@@ -48,6 +30,11 @@ DeviceEntry chooseDevice(const std::vector<std::string>& positional);
 
 // The stored credentials of a chosen device; UsageError when the item is gone.
 ControllerCredentials loadCredentials(const DeviceEntry& device);
+
+// The agent answered a sealed message, so the pairing is complete: a record whose
+// `paired: true` could not be saved when pairing is mended here. Best effort; a
+// failure leaves it for the next exchange.
+void markPaired(ControllerCredentials credentials);
 
 // Nothing arrived in time (the response window, 12 seconds).
 class NoAnswer : public std::exception {
@@ -93,7 +80,9 @@ class AgentLink {
 
 // Members shared by status and lock output.
 boost::json::object snapshotJSON(const Message& message);
+// Plain output shows localized texts; the JSON forms keep the raw wire values.
 void printSnapshot(std::ostream& out, const Message& message);
+std::string outcomeText(LockOutcome outcome);
 boost::json::object deviceJSON(const DeviceInformation& info);
 void printDevice(std::ostream& out, const DeviceInformation& info);
 

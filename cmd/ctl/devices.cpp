@@ -2,6 +2,7 @@
 // this computer's records change; the agent keeps its pairing until it revokes it.
 
 #include <boost/json.hpp>
+#include <optional>
 #include <ostream>
 
 #include "cmd/ctl/cli.h"
@@ -23,15 +24,30 @@ int runDevices(Arguments arguments, Streams& streams) {
     const auto entries = DeviceIndex::load();
     const KeychainStore keychain;
     boost::json::array devices;
+    bool anyUnreadable = false;
     for (const auto& entry : entries) {
-      const auto credentials = keychain.load<ControllerCredentials>(entry.deviceID);
-      const bool paired = credentials && credentials->paired;
+      // One item that cannot be read is named; the others are listed all the same.
+      bool paired = false;
+      std::optional<std::string> unreadable;
+      try {
+        const auto credentials = keychain.load<ControllerCredentials>(entry.deviceID);
+        paired = credentials && credentials->paired;
+      } catch (...) {
+        unreadable = describeFailure(std::current_exception()).message;
+        anyUnreadable = true;
+      }
       if (asJSON) {
-        devices.push_back(boost::json::object{
-            {"deviceID", entry.deviceID}, {"name", entry.name}, {"relay", entry.relay}, {"paired", paired}});
+        boost::json::object device{
+            {"deviceID", entry.deviceID}, {"name", entry.name}, {"relay", entry.relay}, {"paired", paired}};
+        if (unreadable) device["error"] = *unreadable;
+        devices.push_back(std::move(device));
       } else {
         streams.out << entry.deviceID << "  " << printable(entry.name) << "  " << entry.relay;
-        if (!paired) streams.out << "  " << L10n::text("（未完成配对）");
+        if (unreadable) {
+          streams.out << "  " << L10n::format("（凭据无法读取：%@）", {*unreadable});
+        } else if (!paired) {
+          streams.out << "  " << L10n::text("（未完成配对）");
+        }
         streams.out << "\n";
       }
     }
@@ -40,7 +56,7 @@ int runDevices(Arguments arguments, Streams& streams) {
     } else if (entries.empty()) {
       streams.out << L10n::text("没有已配对的设备。") << "\n";
     }
-    return kExitSuccess;
+    return anyUnreadable ? kExitRefused : kExitSuccess;
   } catch (...) {
     return report(streams, asJSON, describeFailure(std::current_exception()));
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <optional>
 #include <ostream>
 
 #include "cmd/ctl/cli.h"
@@ -35,21 +36,43 @@ int run(Arguments arguments, Streams& streams) {
     if (truncated) fail(ProtocolError::Code::invalidPairing);
     const PairingPayload payload = PairingPayload::parse(input, Time::now());
 
-    ControllerCredentials credentials = DeviceCrypto::newController(payload);
+    // A record kept for this very offer holds the token the relay may already have
+    // recorded (a claim whose answer was lost): it is claimed again with the same
+    // token, never with a new one that would burn the pairing code.
+    const KeychainStore keychain;
+    const auto kept = keychain.load<ControllerCredentials>(payload.deviceID);
+    const bool sameOffer = kept && kept->pairing == payload;
+    if (sameOffer && kept->paired) {
+      return report(
+          streams, asJSON,
+          Failure{kExitRefused, "alreadyPaired", L10n::text("本机已经用这个配对链接与这台设备配对。"), {}});
+    }
+    ControllerCredentials credentials = sameOffer ? *kept : DeviceCrypto::newController(payload);
+    // Entered in the index first, so that `forget` reaches every keychain item
+    // written here; then the token is kept before the relay hears of it.
+    DeviceIndex::put({credentials.pairing.deviceID, credentials.pairing.name, credentials.pairing.relay});
+    keychain.save(credentials, credentials.pairing.deviceID);
+
     const bool showProgress = !asJSON && ::isatty(STDERR_FILENO) == 1;
     Message reply;
     runOnContext([&](boost::asio::any_io_executor executor) -> boost::asio::awaitable<void> {
       auto claiming = RelayAPI::claim(credentials);
       co_await std::move(claiming);
-      // Kept before the hello goes out: if the answer is lost, the claim is not.
-      KeychainStore().save(credentials, credentials.pairing.deviceID);
-      DeviceIndex::put({credentials.pairing.deviceID, credentials.pairing.name, credentials.pairing.relay});
       AgentLink link(executor, credentials, showProgress);
       auto pairing = link.pair();
       reply = co_await std::move(pairing);
     });
+    // The agent has answered: the pairing stands whether or not this computer can
+    // record it, and the next successful exchange records it (markPaired).
     credentials.paired = true;
-    KeychainStore().save(credentials, credentials.pairing.deviceID);
+    std::optional<std::string> notRecorded;
+    try {
+      keychain.save(credentials, credentials.pairing.deviceID);
+    } catch (...) {
+      notRecorded = L10n::format(
+          "已与这台设备配对，但本机未能记录配对已完成：%@ 下次成功运行 brimvale-ctl status 时会自动补记。",
+          {describeFailure(std::current_exception()).message});
+    }
 
     const std::string agentFingerprint = DeviceCrypto::fingerprint(payload.agentPublicKey).value_or("");
     const std::string controllerFingerprint =
@@ -64,6 +87,8 @@ int run(Arguments arguments, Streams& streams) {
           {"controllerFingerprint", controllerFingerprint},
       };
       if (reply.deviceInfo) object["device"] = deviceJSON(*reply.deviceInfo);
+      object["recorded"] = !notRecorded;
+      if (notRecorded) object["warning"] = *notRecorded;
       streams.out << json::serialize(object) << "\n";
       return kExitSuccess;
     }
@@ -73,6 +98,7 @@ int run(Arguments arguments, Streams& streams) {
     streams.out << L10n::text("请确认两台设备上显示的密钥指纹一致：") << "\n"
                 << L10n::format("对方密钥指纹：%@", {agentFingerprint}) << "\n"
                 << L10n::format("本机密钥指纹：%@", {controllerFingerprint}) << "\n";
+    if (notRecorded) streams.err << *notRecorded << "\n";
     return kExitSuccess;
   } catch (...) {
     return report(streams, asJSON, describeFailure(std::current_exception()));

@@ -54,6 +54,7 @@ int runStatus(Arguments arguments, Streams& streams) {
       auto exchanging = link.exchange(statusRequest(device.deviceID), MessageKind::status);
       status = co_await std::move(exchanging);
     });
+    markPaired(credentials);
     if (asJSON) {
       streams.out << json::serialize(snapshotJSON(status)) << "\n";
     } else {
@@ -94,6 +95,7 @@ int runLock(Arguments arguments, Streams& streams) {
       auto locking = link.exchange(command, MessageKind::lockResult);
       result = co_await std::move(locking);
     });
+    markPaired(credentials);
     if (!allowed) {
       Failure refusal{kExitRefused,
                       "lockNotAllowed",
@@ -108,8 +110,8 @@ int runLock(Arguments arguments, Streams& streams) {
       object["outcome"] = result.outcome ? std::string(rawValue(*result.outcome)) : std::string();
       streams.out << json::serialize(object) << "\n";
     } else {
-      streams.out << L10n::format("结果：%@", {result.outcome ? std::string(rawValue(*result.outcome))
-                                                              : std::string("—")})
+      streams.out << L10n::format("结果：%@",
+                                  {result.outcome ? outcomeText(*result.outcome) : std::string("—")})
                   << "\n";
       printSnapshot(streams.out, result);
     }

@@ -133,7 +133,7 @@ class FakeSocket final : public RelayTransport {
     script_->connectTimes.push_back(clock_ != nullptr ? clock_->now() : std::chrono::nanoseconds{0});
     connected_ = true;
     refused_ = script_->refuse;
-    frames_ = std::move(script_->frames);
+    frames_.assign(script_->frames.begin(), script_->frames.end());
     script_->frames.clear();
     dropAfterFrames_ = script_->dropAfterFrames;
   }
@@ -145,7 +145,8 @@ class FakeSocket final : public RelayTransport {
       if (!frames_.empty()) {
         auto text = std::move(frames_.front());
         frames_.pop_front();
-        co_return text;
+        if (!text) fail(ProtocolError::Code::invalidMessage);  // as RelaySocket refuses a frame
+        co_return std::move(*text);
       }
       if (dropAfterFrames_) throw std::system_error(std::make_error_code(std::errc::connection_reset));
       wake_.expires_at(asio::steady_timer::time_point::max());
@@ -173,8 +174,9 @@ class FakeSocket final : public RelayTransport {
     wake_.cancel();
   }
 
-  // Delivers a frame to a connection that is waiting for one.
-  void deliver(std::string text) {
+  // Delivers a frame to a connection that is waiting for one; nullopt stands for
+  // a binary or oversized frame, which the socket refuses and the connection survives.
+  void deliver(std::optional<std::string> text) {
     frames_.push_back(std::move(text));
     woken_ = true;
     wake_.cancel();
@@ -187,7 +189,7 @@ class FakeSocket final : public RelayTransport {
   std::shared_ptr<RelayScript> script_;
   const VirtualClock* clock_;
   asio::steady_timer wake_;
-  std::deque<std::string> frames_;
+  std::deque<std::optional<std::string>> frames_;
   std::string role_;
   bool connected_ = false;
   bool refused_ = false;

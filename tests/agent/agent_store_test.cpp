@@ -220,12 +220,22 @@ TEST_F(AgentStoreTest, ARejectedFrameSetsTheErrorAndKeepsTheConnection) {
   keychain->item = registeredAgent();
   makeStore();
   clock->runUntil([&] { return !sockets.empty(); });
-  sockets.front()->deliver("not a frame");
-  clock->poll();
-  EXPECT_EQ(store->error(),
-            L10n::format("已拒绝无效消息：%@", {describe(ProtocolError::Code::invalidProof)}));
-  EXPECT_TRUE(sockets.front()->connected());
-  EXPECT_EQ(store->connection(), text("中继已连接"));
+  struct Case {
+    std::string name;
+    std::optional<std::string> frame;  // nullopt: binary or oversized, refused by the socket
+    ProtocolError::Code error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"not a frame", "not a frame", ProtocolError::Code::invalidProof},
+           {"refused by the socket", std::nullopt, ProtocolError::Code::invalidMessage},
+       }) {
+    SCOPED_TRACE(c.name);
+    sockets.front()->deliver(c.frame);
+    clock->poll();
+    EXPECT_EQ(store->error(), L10n::format("已拒绝无效消息：%@", {describe(c.error)}));
+    EXPECT_TRUE(sockets.front()->connected());
+    EXPECT_EQ(store->connection(), text("中继已连接"));
+  }
   EXPECT_EQ(relay->connectTimes.size(), 1u);
   EXPECT_TRUE(relay->sent.empty());
 }

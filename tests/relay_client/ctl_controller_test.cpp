@@ -4,24 +4,19 @@
 // timeout: 300
 // brimvale-ctl's controller verbs end to end: a real relay, a real Secret Service,
 // and an agent scripted here that answers through the relay like the real one.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <boost/json.hpp>
 #include <cstdlib>
-#include <thread>
+#include <fstream>
 
 #include "core/crypto.h"
 #include "core/json.h"
+#include "keychain/keychain_store.h"
 #include "relay_client/relay_api.h"
 #include "relay_client/relay_socket.h"
+#include "tests/relay_client/ctl_runner.h"
 #include "tests/relay_client/test_server.h"
-
-extern char** environ;
 
 namespace brimvale {
 namespace {
@@ -91,13 +86,6 @@ awaitable<void> scriptedAgent(RelaySocket& socket, AgentScript& script) {
   }
 }
 
-struct CtlRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-  boost::json::object json() const { return boost::json::parse(out).as_object(); }
-};
-
 class ControllerCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,52 +101,8 @@ class ControllerCommandTest : public ::testing::Test {
     asio::co_spawn(io_, scriptedAgent(socket_, script_), asio::detached);
   }
 
-  // Runs brimvale-ctl with `input` on its standard input while the scripted agent
-  // keeps answering on this thread.
-  CtlRun ctl(const std::vector<std::string>& arguments, const std::string& input = "") {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> all{program_};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& argument : all) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-
-    CtlRun result;
-    std::atomic<bool> done = false;
-    std::thread child([&] {
-      (void)!::write(in[1], input.data(), input.size());
-      ::close(in[1]);
-      auto drain = [](int fd, std::string& into) {
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-          into.append(buffer, static_cast<std::size_t>(n));
-        ::close(fd);
-      };
-      std::thread errors([&] { drain(err[0], result.err); });
-      drain(out[0], result.out);
-      errors.join();
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      done = true;
-    });
-    while (!done) test::settle(io_, std::chrono::milliseconds(20));
-    child.join();
-    return result;
+  test::CtlRun ctl(const std::vector<std::string>& arguments, const std::string& input = "") {
+    return test::runCtl(io_, program_, arguments, input);
   }
 
   std::string relay_;
@@ -184,10 +128,10 @@ TEST_F(ControllerCommandTest, PairStatusLockDevicesAndForget) {
             *DeviceCrypto::fingerprint(*script_.credentials.controllerPublicKey));
   EXPECT_EQ(paired.out.find(script_.credentials.privateKey), std::string::npos);
 
-  // The same link again: the relay has already been claimed.
+  // The same link again: refused here, before the relay or the record is touched.
   auto again = ctl({"pair", "--json"}, link);
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.json().at("error").as_string(), "409");
+  EXPECT_EQ(again.json().at("error").as_string(), "alreadyPaired");
 
   auto devices = ctl({"devices", "--json"});
   ASSERT_EQ(devices.status, 0) << devices.err;
@@ -208,6 +152,26 @@ TEST_F(ControllerCommandTest, PairStatusLockDevicesAndForget) {
   ASSERT_FALSE(script_.received.empty());
   EXPECT_EQ(script_.received.back().kind, MessageKind::statusRequest);
   EXPECT_TRUE(script_.received.back().deviceInfo.has_value());
+
+  // Plain output shows localized texts; --json (above) keeps the raw values.
+  ::setenv("LANGUAGE", "en", 1);
+  auto plainStatus = ctl({"status"});
+  EXPECT_NE(plainStatus.out.find("State: unlocked"), std::string::npos) << plainStatus.out;
+  auto plainLock = ctl({"lock"});
+  EXPECT_NE(plainLock.out.find("locked and confirmed"), std::string::npos) << plainLock.out;
+  EXPECT_EQ(plainLock.out.find("Result: confirmed"), std::string::npos) << "the raw outcome was printed";
+  ::setenv("LANGUAGE", "zh_CN", 1);
+  EXPECT_NE(ctl({"status"}).out.find("状态：未锁定"), std::string::npos);
+
+  // A record whose `paired: true` was never saved is mended by the next exchange.
+  const std::string id = script_.credentials.pairing.deviceID;
+  auto record = KeychainStore().load<ControllerCredentials>(id);
+  ASSERT_TRUE(record.has_value());
+  record->paired = false;
+  KeychainStore().save(*record, id);
+  EXPECT_FALSE(ctl({"devices", "--json"}).json().at("devices").as_array()[0].at("paired").as_bool());
+  ASSERT_EQ(ctl({"status", "--json"}).status, 0);
+  EXPECT_TRUE(KeychainStore().load<ControllerCredentials>(id)->paired);
 
   // Lock: a status first, then the command echoing what that status said.
   script_.received.clear();
@@ -240,6 +204,30 @@ TEST_F(ControllerCommandTest, PairStatusLockDevicesAndForget) {
 
   auto unknown = ctl({"status", "--json", "no-such-device"});
   EXPECT_EQ(unknown.status, 2);
+
+  // One damaged keychain item: the others are still listed, the damaged one named.
+  const std::string damagedID = newUUID();
+  const std::string index = std::string(std::getenv("XDG_DATA_HOME")) + "/Brimvale/controller/devices.json";
+  SecretServiceKeychain().write(damagedID, "not a record");
+  {
+    auto listed = json::parse(ctl({"devices", "--json"}).out);
+    auto devicesArray = listed.as_object().at("devices").as_array();
+    devicesArray.push_back(
+        boost::json::object{{"deviceID", damagedID}, {"name", "Damaged"}, {"relay", relay_}});
+    std::ofstream(index) << json::serialize(boost::json::object{{"devices", devicesArray}});
+  }
+  auto withDamaged = ctl({"devices", "--json"});
+  EXPECT_EQ(withDamaged.status, 1);
+  const auto damagedList = withDamaged.json().at("devices").as_array();
+  ASSERT_EQ(damagedList.size(), 2u) << withDamaged.out;
+  EXPECT_TRUE(damagedList[0].at("paired").as_bool());
+  EXPECT_FALSE(damagedList[0].as_object().contains("error"));
+  EXPECT_EQ(damagedList[1].at("deviceID").as_string(), damagedID);
+  EXPECT_FALSE(damagedList[1].at("error").as_string().empty());
+  auto plainDamaged = ctl({"devices"});
+  EXPECT_NE(plainDamaged.out.find(damagedID + "  Damaged"), std::string::npos) << plainDamaged.out;
+  EXPECT_NE(plainDamaged.out.find(id), std::string::npos);
+  ASSERT_EQ(ctl({"forget", "--json", damagedID}).status, 0);
 
   auto forgotten = ctl({"forget", "--json", script_.credentials.pairing.deviceID});
   ASSERT_EQ(forgotten.status, 0) << forgotten.err;

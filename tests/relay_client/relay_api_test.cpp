@@ -8,6 +8,7 @@
 #include "core/crypto.h"
 #include "core/l10n.h"
 #include "relay_client/timeouts.h"
+#include "relay_client/tls.h"
 #include "tests/relay_client/test_server.h"
 
 namespace brimvale {
@@ -33,6 +34,7 @@ class RelayAPITest : public ::testing::Test {
   void TearDown() override {
     L10n::setLanguageForTesting("");
     relayTimeouts() = RelayTimeouts{};
+    relay_detail::relayResolve() = relay_detail::systemResolve;
   }
 
   // A server that records each request and answers it with `raw`, then hangs up.
@@ -101,6 +103,85 @@ TEST_F(RelayAPITest, StatusesOutsideTwoHundredsAreRelayErrorsWithTheirTexts) {
   }
   L10n::setLanguageForTesting("en");
   EXPECT_EQ(RelayError(302).errorDescription(), "The server request failed (HTTP 302).");
+}
+
+TEST_F(RelayAPITest, InterimAnswersAreReadPastToTheFinalOne) {
+  const std::string early = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
+  const std::string proceed = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string processing = "HTTP/1.1 102 Processing\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string raw;
+    int code;  // the final status
+  };
+  const std::vector<Case> cases{
+      {"early hints", early + status(200, "answer"), 200},
+      {"unrequested continue", proceed + status(200, "answer"), 200},
+      {"several interim answers", processing + early + early + status(201, "answer"), 201},
+      {"interim, then a refusal", early + status(409, "{}"), 409},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = answering(c.raw);
+    try {
+      EXPECT_EQ(call(server->origin()), "answer");
+      EXPECT_EQ(c.code / 100, 2);
+    } catch (const RelayError& error) {
+      EXPECT_EQ(error.code(), c.code);
+    }
+  }
+  // The claim of a controller, whose relay sends early hints first.
+  auto server = answering(early + status(200));
+  auto credentials = agent(server->origin());
+  credentials.pairing.routeToken = std::string(43, 'r');
+  EXPECT_NO_THROW(test::runClient(io_, RelayAPI::claim(DeviceCrypto::newController(credentials.pairing))));
+}
+
+TEST_F(RelayAPITest, NothingOfACallGoesOnAfterItsDeadlineOrCancellation) {
+  // The lookup answers only after the call has ended, as a getaddrinfo that is
+  // already under way does; the address it gives leads to a server that accepts
+  // and never answers, where a call that went on would wait without a deadline.
+  relayTimeouts().request = std::chrono::milliseconds(200);
+  test::TLSServer server(io_, good_, [](test::ServerStream stream) -> awaitable<void> {
+    test::asio::steady_timer wait(stream.get_executor(), std::chrono::seconds(30));
+    co_await wait.async_wait(test::kTuple);
+  });
+  relay_detail::relayResolve() = [](const test::asio::any_io_executor& executor, const std::string& host,
+                                    const std::string& port, relay_detail::ResolveDone done) {
+    auto delay = std::make_shared<test::asio::steady_timer>(executor, std::chrono::milliseconds(500));
+    delay->async_wait([delay, executor, host, port, done](boost::system::error_code) {
+      relay_detail::systemResolve(executor, host, port, done);
+    });
+  };
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled by the caller" : "deadline");
+    test::asio::cancellation_signal signal;
+    std::exception_ptr failure;
+    bool done = false;
+    test::asio::co_spawn(
+        io_, RelayAPI::request(server.origin(), "/v1/test", "DELETE", "t", "r", {}),
+        test::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, std::string) {
+          failure = e;
+          done = true;
+        }));
+    if (cancelled) {
+      test::settle(io_, std::chrono::milliseconds(50));
+      signal.emit(test::asio::cancellation_type::terminal);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    while (!done && std::chrono::steady_clock::now() - started < std::chrono::seconds(3)) {
+      test::settle(io_, std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(done) << "the call outlived its deadline";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& error) {
+      EXPECT_EQ(error.code(),
+                cancelled ? boost::asio::error::operation_aborted : boost::asio::error::timed_out);
+    }
+    test::settle(io_, std::chrono::milliseconds(700));  // the late answer of the lookup arrives
+    EXPECT_EQ(server.handshakes(), 0);
+  }
 }
 
 TEST_F(RelayAPITest, PostSendsJSONAndDeleteSendsNoBody) {
@@ -186,6 +267,29 @@ TEST_F(RelayAPITest, ClaimPresentsThePairTokenAndRouteAndIgnoresTheAnswer) {
   EXPECT_EQ(seen_->last["X-Brimvale-Route"], credentials.pairing.routeToken);
   EXPECT_EQ(seen_->last.body(),
             R"({"controllerTokenHash":")" + DeviceCrypto::tokenHash(controller.token) + "\"}");
+}
+
+TEST_F(RelayAPITest, TokensThatWouldChangeTheHeadersAreRefusedBeforeAnyRequest) {
+  auto server = answering(status(201));
+  const auto credentials = agent(server->origin());
+  for (const std::string& token :
+       {std::string("abc\r\nX-Injected: 1"), std::string("abc\ndef"), std::string("two words"),
+        std::string("tab\there"), std::string("caf\xc3\xa9"), std::string("nul\0byte", 8),
+        std::string("del\x7f"), std::string()}) {
+    SCOPED_TRACE(token);
+    EXPECT_THROW(test::runClient(io_, RelayAPI::enroll(credentials, token)), InvalidTokenError);
+  }
+  EXPECT_THROW(call(server->origin(), "DELETE", std::string("route\r\nX: y")), InvalidTokenError);
+  test::settle(io_);
+  EXPECT_EQ(seen_->requests, 0);
+  L10n::setLanguageForTesting("en");
+  EXPECT_EQ(InvalidTokenError().errorDescription(),
+            "Invalid token: it may contain only printable ASCII characters, without spaces or line breaks.");
+  // Every printable character but space is accepted.
+  std::string printable;
+  for (char c = '!'; c <= '~'; ++c) printable.push_back(c);
+  test::runClient(io_, RelayAPI::enroll(credentials, printable));
+  EXPECT_EQ(seen_->last[http::field::authorization], "Bearer " + printable);
 }
 
 TEST_F(RelayAPITest, AnAnswerThatIsNotHTTPIsUnavailable) {

@@ -9,6 +9,7 @@
 #include "core/message.h"
 #include "relay_client/relay_ping.h"
 #include "relay_client/timeouts.h"
+#include "relay_client/tls.h"
 #include "tests/relay_client/test_server.h"
 
 namespace brimvale {
@@ -57,7 +58,10 @@ class RelaySocketTest : public ::testing::Test {
     good_ = pki_->issue("IP:127.0.0.1");
   }
   static void TearDownTestSuite() { delete pki_; }
-  void TearDown() override { relayTimeouts() = RelayTimeouts{}; }
+  void TearDown() override {
+    relayTimeouts() = RelayTimeouts{};
+    relay_detail::relayResolve() = relay_detail::systemResolve;
+  }
 
   // A WebSocket relay that accepts the upgrade (or answers `refuseWith`) and runs `script`.
   std::unique_ptr<test::TLSServer> relay(Script script, int refuseWith = 0) {
@@ -89,6 +93,15 @@ class RelaySocketTest : public ::testing::Test {
 
   void connect(RelaySocket& socket, const test::TLSServer& server) {
     socket.connect(server.origin(), deviceID_, "agent", "agent-token", "route-token");
+  }
+
+  // Runs the context until `done` holds, for at most five seconds: a loaded
+  // machine may take its time to let the scripted relay read.
+  template <class Predicate>
+  void settleUntil(Predicate done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < end)
+      test::settle(io_, std::chrono::milliseconds(50));
   }
 
   template <class T>
@@ -219,6 +232,95 @@ TEST_F(RelaySocketTest, RefusedFramesAreReportedAndTheConnectionStays) {
   EXPECT_EQ(seen_->frames, std::vector<std::string>{"still open"});
 }
 
+TEST_F(RelaySocketTest, ATextLeavesAsOneFrame) {
+  // The relay reads the raw frame header: FIN and opcode, then the 16-bit length.
+  auto header = std::make_shared<std::array<unsigned char, 4>>();
+  auto server = relay([header](ServerSocket& ws, std::shared_ptr<Seen>) -> awaitable<void> {
+    co_await asio::async_read(ws.next_layer(), asio::buffer(*header), test::kTuple);
+  });
+  RelaySocket socket(io_.get_executor());
+  connect(socket, *server);
+  run(socket.send(std::string(RelaySocket::maximumFrameBytes, 'a')));
+  test::settle(io_, std::chrono::milliseconds(200));
+  EXPECT_EQ((*header)[0], 0x81) << "a final text frame";
+  EXPECT_EQ((*header)[1] & 0x7f, 126);
+  EXPECT_EQ(((*header)[2] << 8) | (*header)[3], 8192);
+  socket.close();
+}
+
+TEST_F(RelaySocketTest, NothingOfAnAttemptGoesOnAfterCloseOrItsDeadline) {
+  // The lookup answers only after the attempt has ended, as a getaddrinfo that is
+  // already under way does. Going on from there would open a connection nobody
+  // owns any more, and its upgrade would displace the live one at the relay.
+  relayTimeouts().request = std::chrono::milliseconds(200);
+  relay_detail::relayResolve() = [](const asio::any_io_executor& executor, const std::string& host,
+                                    const std::string& port, relay_detail::ResolveDone done) {
+    auto delay = std::make_shared<asio::steady_timer>(executor, std::chrono::milliseconds(500));
+    delay->async_wait([delay, executor, host, port, done](boost::system::error_code) {
+      relay_detail::systemResolve(executor, host, port, done);
+    });
+  };
+  auto server = relay(
+      [](ServerSocket& ws, std::shared_ptr<Seen> seen) -> awaitable<void> { co_await readAll(ws, seen); });
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "closed" : "deadline");
+    RelaySocket socket(io_.get_executor());
+    connect(socket, *server);
+    test::settle(io_, std::chrono::milliseconds(50));
+    if (closed) socket.close();
+    const auto started = std::chrono::steady_clock::now();
+    if (!closed) {
+      try {
+        run(socket.receive());
+        ADD_FAILURE() << "received a frame";
+      } catch (const boost::system::system_error& error) {
+        EXPECT_EQ(error.code(), asio::error::timed_out);
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400))
+          << "the deadline waited for the lookup";
+    }
+    test::settle(io_, std::chrono::milliseconds(900));  // the late answer of the lookup arrives
+    EXPECT_EQ(server->handshakes(), 0);
+    EXPECT_TRUE(seen_->target.empty()) << "a late attempt upgraded";
+  }
+}
+
+TEST_F(RelaySocketTest, APingWhoseCallerWasCancelledBeforeItWaitsCancelsTheSocket) {
+  auto server = relay(
+      [](ServerSocket& ws, std::shared_ptr<Seen> seen) -> awaitable<void> { co_await readAll(ws, seen); });
+  RelaySocket socket(io_.get_executor());
+  connect(socket, *server);
+  run(socket.send("open"));
+  asio::cancellation_signal signal;
+  std::exception_ptr failure;
+  bool done = false;
+  asio::co_spawn(
+      io_,
+      [&]() -> awaitable<void> {
+        // Like the agent's ping loop, this coroutine handles cancellation itself
+        // (otherwise Asio refuses the co_await before the ping is even entered).
+        co_await asio::this_coro::throw_if_cancelled(false);
+        signal.emit(asio::cancellation_type::terminal);  // this very coroutine
+        co_await socket.ping();
+      },
+      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+        failure = e;
+        done = true;
+      }));
+  const auto started = std::chrono::steady_clock::now();
+  test::drive(io_, done);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ASSERT_TRUE(failure) << "the ping went out and succeeded although its caller was cancelled";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& error) {
+    EXPECT_EQ(error.code(), asio::error::operation_aborted);
+  }
+  EXPECT_EQ(socket.pendingPingCount(), 0u);
+  settleUntil([&] { return seen_->closeCode.has_value(); });
+  EXPECT_EQ(seen_->closeCode, 1001);
+}
+
 TEST_F(RelaySocketTest, APeerThatNeverAnswersPingsTimesOutAndIsClosedGoingAway) {
   relayTimeouts().ping = std::chrono::milliseconds(200);
   auto server = relay([](ServerSocket& ws, std::shared_ptr<Seen> seen) -> awaitable<void> {
@@ -238,7 +340,7 @@ TEST_F(RelaySocketTest, APeerThatNeverAnswersPingsTimesOutAndIsClosedGoingAway) 
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(550));
   EXPECT_EQ(socket.pendingPingCount(), 0u);
   EXPECT_THROW(run(socket.receive()), boost::system::system_error);
-  test::settle(io_, std::chrono::milliseconds(800));
+  settleUntil([&] { return seen_->closeCode.has_value(); });
   EXPECT_EQ(seen_->closeCode, 1001);
 }
 
@@ -266,7 +368,7 @@ TEST_F(RelaySocketTest, CloseDuringAPingFailsItWithCancellation) {
   } catch (const boost::system::system_error& error) {
     EXPECT_EQ(error.code(), asio::error::operation_aborted);
   }
-  test::settle(io_, std::chrono::milliseconds(600));
+  settleUntil([&] { return seen_->closeCode.has_value(); });
   EXPECT_EQ(seen_->closeCode, 1001);
 }
 
@@ -293,7 +395,7 @@ TEST_F(RelaySocketTest, CancellingTheWaitingCoroutineFailsThePingAndClosesTheSoc
     EXPECT_EQ(error.code(), asio::error::operation_aborted);
   }
   EXPECT_EQ(socket.pendingPingCount(), 0u);
-  test::settle(io_, std::chrono::milliseconds(600));
+  settleUntil([&] { return seen_->closeCode.has_value(); });
   EXPECT_EQ(seen_->closeCode, 1001);
   EXPECT_THROW(run(socket.receive()), boost::system::system_error);
 }
@@ -358,6 +460,38 @@ TEST(RelayPingTest, APingFinishedBeforeItWaitsIsNeverSent) {
   }
   EXPECT_FALSE(sent);
   EXPECT_FALSE(cancelled);
+}
+
+TEST(RelayPingTest, ACallerCancelledBeforeItWaitsFailsAndCancelsTheTransportWithoutSending) {
+  asio::io_context io;
+  auto ping = std::make_shared<RelayPing>();
+  asio::cancellation_signal signal;
+  bool sent = false;
+  int cancels = 0;
+  std::exception_ptr failure;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        signal.emit(asio::cancellation_type::terminal);
+        co_await ping->wait(
+            std::chrono::seconds(10), [&](RelayPing::PingCallback) { sent = true; }, [&] { ++cancels; });
+      },
+      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+        failure = e;
+        done = true;
+      }));
+  io.run_for(std::chrono::seconds(1));
+  ASSERT_TRUE(done) << "the cancellation was ignored";
+  ASSERT_TRUE(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& error) {
+    EXPECT_EQ(error.code(), asio::error::operation_aborted);
+  }
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(cancels, 1);
 }
 
 TEST(RelayPingTest, OnlyTheFirstOutcomeCountsAndOnlyItMayCancelTheTransport) {
