@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -33,10 +34,13 @@ constexpr const char* kSeat = "org.freedesktop.login1.Seat";
 constexpr const char* kUser = "org.freedesktop.login1.User";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
-// logind answers quickly or not at all; a screensaver's Lock may take a moment
-// while it fades the screen.
+// logind answers quickly or not at all. A screensaver may take seconds to answer
+// (its Lock fades the screen first) or hang altogether, so the agent's thread
+// never waits for one: GetActive is asked asynchronously, and a Lock request is
+// given only long enough for an immediate refusal to come back.
 constexpr std::uint64_t kLoginTimeout = 5'000'000;
 constexpr std::uint64_t kScreenSaverTimeout = 5'000'000;
+constexpr std::uint64_t kLockRefusalWait = 40'000;
 
 // The screensaver services desktops offer on the session bus, in the order they
 // are tried: GNOME, the freedesktop name (KDE Plasma, light-locker, others), and
@@ -192,8 +196,17 @@ bool sendChord(Display* display, std::initializer_list<KeySym> keys) {
 }
 
 class LinuxSession : public SessionPlatform, public std::enable_shared_from_this<LinuxSession> {
+  struct LockerQuery {
+    LinuxSession* session = nullptr;
+    SdBusSlotPtr slot;
+    bool pending = false;
+    bool active = false;
+  };
+
  public:
-  explicit LinuxSession(asio::any_io_executor executor) : executor_(executor) {}
+  explicit LinuxSession(asio::any_io_executor executor) : executor_(executor) {
+    for (auto& query : lockerQueries_) query.session = this;
+  }
 
   ~LinuxSession() override {
     *alive_ = false;
@@ -510,8 +523,8 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     return present;
   }
 
-  // Calls a screensaver method without starting a service that is not running.
-  SdBusMessagePtr callScreenSaver(const ScreenSaver& saver, const char* member, SdBusError& error) {
+  // A screensaver method call that does not start a service that is not running.
+  SdBusMessagePtr screenSaverCall(const ScreenSaver& saver, const char* member) {
     sd_bus_message* raw = nullptr;
     if (sd_bus_message_new_method_call(user_.get(), &raw, saver.name, saver.path, saver.interface, member) <
         0) {
@@ -519,29 +532,59 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     }
     SdBusMessagePtr call(raw);
     sd_bus_message_set_auto_start(call.get(), 0);
-    sd_bus_message* reply = nullptr;
-    const int result = sd_bus_call(user_.get(), call.get(), 0, &error.error, &reply);
-    kickUser();
-    if (result < 0) {
-      sd_bus_message_unref(reply);
-      return nullptr;
-    }
-    return SdBusMessagePtr(reply);
+    return call;
   }
 
-  // Whether a screensaver whose "active" means locked (see kScreenSavers) says so.
+  // Whether a screensaver whose "active" means locked (see kScreenSavers) said so
+  // in its latest answer. Each call asks again, without waiting: a changed answer
+  // arrives later as an event, which makes the lock service look again.
   bool lockerActive() {
     const auto present = presentScreenSavers();
     const bool curtainPresent = std::any_of(present.begin(), present.end(),
                                             [](const ScreenSaver* s) { return !s->activeMeansLocked; });
-    if (curtainPresent) return false;
-    for (const ScreenSaver* saver : present) {
-      SdBusError error;
-      auto reply = callScreenSaver(*saver, "GetActive", error);
-      int active = 0;
-      if (reply && sd_bus_message_read(reply.get(), "b", &active) >= 0 && active != 0) return true;
+    bool active = false;
+    for (std::size_t index = 0; index < kScreenSavers.size(); ++index) {
+      const ScreenSaver& saver = kScreenSavers[index];
+      LockerQuery& query = lockerQueries_[index];
+      if (!saver.activeMeansLocked) continue;
+      if (curtainPresent || std::find(present.begin(), present.end(), &saver) == present.end()) {
+        query.active = false;
+        continue;
+      }
+      if (!query.pending) askLocker(index);
+      active = active || query.active;
     }
-    return false;
+    return active;
+  }
+
+  void askLocker(std::size_t index) {
+    auto call = screenSaverCall(kScreenSavers[index], "GetActive");
+    if (!call) return;
+    LockerQuery& query = lockerQueries_[index];
+    sd_bus_slot* slot = nullptr;
+    const int result = sd_bus_call_async(
+        user_.get(), &slot, call.get(),
+        [](sd_bus_message* reply, void* data, sd_bus_error*) -> int {
+          auto* asked = static_cast<LockerQuery*>(data);
+          asked->session->lockerAnswered(*asked, reply);
+          return 0;
+        },
+        &query, kScreenSaverTimeout);
+    if (result < 0) return;
+    query.slot.reset(slot);
+    query.pending = true;
+    kickUser();
+  }
+
+  // An error, including no answer within the timeout, counts as not active.
+  void lockerAnswered(LockerQuery& query, sd_bus_message* reply) {
+    query.pending = false;
+    int value = 0;
+    const bool active = sd_bus_message_is_method_error(reply, nullptr) == 0 &&
+                        sd_bus_message_read(reply, "b", &value) >= 0 && value != 0;
+    if (active == query.active) return;
+    query.active = active;
+    emit(active ? SessionEvent::locked : SessionEvent::unlocked);
   }
 
   bool lockThroughLogind() {
@@ -554,10 +597,18 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
 
   bool lockThroughScreenSaver() {
     for (const ScreenSaver* saver : presentScreenSavers()) {
-      // Services that only offer inhibition answer UnknownMethod or NotSupported;
-      // either way this desktop did not lock, so the next candidate is tried.
+      auto call = screenSaverCall(*saver, "Lock");
+      if (!call) continue;
       SdBusError error;
-      if (callScreenSaver(*saver, "Lock", error)) return true;
+      sd_bus_message* reply = nullptr;
+      const int result = sd_bus_call(user_.get(), call.get(), kLockRefusalWait, &error.error, &reply);
+      sd_bus_message_unref(reply);
+      kickUser();
+      // Services that only offer inhibition answer UnknownMethod or NotSupported
+      // at once; either way this desktop did not lock, so the next candidate is
+      // tried. One that has not answered yet got the request and may be locking;
+      // only the observation afterwards tells.
+      if (result >= 0 || result == -ETIMEDOUT) return true;
     }
     return false;
   }
@@ -596,6 +647,10 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   std::string sessionType_;
   // The own session has reported LockedHint true at least once.
   bool hintProven_ = false;
+  // The latest GetActive answer of each screensaver in kScreenSavers, and the
+  // question still on its way. Declared after the buses, so the pending calls
+  // are dropped before their connection.
+  std::array<LockerQuery, kScreenSavers.size()> lockerQueries_;
   EventHandler handler_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -14,8 +14,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "agent/lock_service.h"
@@ -391,7 +393,74 @@ TEST_F(LinuxSessionTest, AnActiveScreenSaverNeverOverridesTheProvenHint) {
       EXPECT_EQ(platform->observeSession()->lockFlag, true);
       setSession(path, "LockedHint", "b", 0);
     }
+    // A screensaver's answer arrives later, announced as an event.
+    platform->observeSession();
+    if (c.lockFlag == true) {
+      EXPECT_TRUE(waitFor(SessionEvent::locked));
+    }
     EXPECT_EQ(platform->observeSession()->lockFlag, c.lockFlag);
+  }
+}
+
+// A screensaver that answers late, or never, must not hold the agent's only
+// thread: a watchdog timer on the executor measures the longest stall while the
+// lock service observes and the screensaver trigger fires again and again.
+TEST_F(LinuxSessionTest, ASlowOrSilentScreenSaverNeverStallsTheAgent) {
+  addSession("w1", uid);
+  setenv("XDG_SESSION_ID", "w1", 1);
+  for (const char* code : {"time.sleep(5)\nret = True", "time.sleep(3600)\nret = True"}) {
+    SCOPED_TRACE(code);
+    SessionMock saver("org.freedesktop.ScreenSaver",
+                      {"org.freedesktop.ScreenSaver", "/ScreenSaver", "org.freedesktop.ScreenSaver"});
+    Driver session(false);
+    for (const char* method : {"GetActive", "Lock"}) {
+      session.call("org.freedesktop.ScreenSaver", "/ScreenSaver", kMock, "AddMethod", "sssss", "", method, "",
+                   std::string_view(method) == "Lock" ? "" : "b", code);
+    }
+    startPlatform();
+    auto service = calibratedService();
+
+    using Clock = std::chrono::steady_clock;
+    std::chrono::milliseconds longest{0};
+    Clock::time_point expected;
+    const auto measure = [&] {
+      longest =
+          std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - expected));
+    };
+    asio::steady_timer watchdog(io);
+    std::function<void()> arm = [&] {
+      expected = Clock::now() + std::chrono::milliseconds(10);
+      watchdog.expires_at(expected);
+      watchdog.async_wait([&](const boost::system::error_code& error) {
+        if (error) return;
+        measure();
+        arm();
+      });
+    };
+    arm();
+    asio::steady_timer work(io);
+    std::function<void()> next = [&] {
+      work.expires_after(std::chrono::milliseconds(100));
+      work.async_wait([&](const boost::system::error_code& error) {
+        if (error) return;
+        service->refresh();
+        platform->fire(LockTrigger::appleMenu);
+        next();
+      });
+    };
+    next();
+    io.restart();
+    io.run_for(std::chrono::seconds(3));
+    // A stall at the very end delays the watchdog past the run.
+    measure();
+    watchdog.cancel();
+    work.cancel();
+    io.restart();
+    io.poll();
+    std::cout << "longest stall: " << longest.count() << " ms" << std::endl;
+    // The limit leaves room for a loaded, sanitised test machine; a blocking call
+    // to this screensaver would stall for seconds.
+    EXPECT_LT(longest.count(), 500);
   }
 }
 
