@@ -121,6 +121,7 @@ class Process {
     return found;
   }
   [[nodiscard]] std::string output() const { return readFile(log_); }
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
  private:
   void kill() {
@@ -218,10 +219,13 @@ class Controller {
 
   template <class Predicate>
   void runUntil(Predicate done, std::chrono::milliseconds limit) {
+    // One handler at a time, so the wait ends as soon as the condition holds; a
+    // slice of run_for would always run to its end, since the receive loop keeps
+    // the context busy, and add that slice to every exchange.
     const auto end = std::chrono::steady_clock::now() + limit;
+    io_.restart();
     while (!done() && std::chrono::steady_clock::now() < end) {
-      io_.restart();
-      io_.run_for(20ms);
+      if (io_.run_one_until(end) == 0 && io_.stopped()) break;  // no work left: nothing can change
     }
   }
 
