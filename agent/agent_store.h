@@ -124,6 +124,8 @@ class AgentStore : public std::enable_shared_from_this<AgentStore> {
                                                  const std::string& controllerPublicKey);
   // Drops (and so wipes) the kept channel; on stop, revocation and new credentials.
   void forgetChannel();
+  // This computer's description for a reply, read again at most once a second.
+  const DeviceInformation& localDevice();
   boost::asio::awaitable<void> lockPath(const Message& message, const SecureChannel& channel,
                                         const AgentCredentials& credentials, RelayTransport& transport);
 
@@ -140,6 +142,8 @@ class AgentStore : public std::enable_shared_from_this<AgentStore> {
   std::string channelAgentKey_;
   std::string channelControllerKey_;
   std::string channelDeviceID_;
+  std::optional<DeviceInformation> localDevice_;
+  double localDeviceReadAt_ = 0;  // Time::uptime()
   std::string connection_;
   bool busy_ = false;
   std::optional<std::string> error_;

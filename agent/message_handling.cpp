@@ -55,13 +55,24 @@ void AgentStore::forgetChannel() {
   channelDeviceID_.clear();
 }
 
+const DeviceInformation& AgentStore::localDevice() {
+  // The description changes only when the computer is renamed or upgraded, but
+  // reading it costs several files per reply; a second of staleness is unseen.
+  const double now = Time::uptime();
+  if (!localDevice_ || now - localDeviceReadAt_ >= 1.0 || now < localDeviceReadAt_) {
+    localDevice_ = environment_.localDevice();
+    localDeviceReadAt_ = now;
+  }
+  return *localDevice_;
+}
+
 Message AgentStore::snapshot(MessageKind kind, const std::string& replyingTo) {
   auto& lock = *environment_.lockService;
   lock.refresh();
   const std::string deviceID = credentials_ ? credentials_->pairing.deviceID : std::string();
   Message reply(deviceID, kind, Time::now(), replyingTo);
   const LockView view = lock.view();
-  reply.deviceInfo = environment_.localDevice();
+  reply.deviceInfo = localDevice();
   reply.bootID = bootID_;
   reply.revision = view.revision;
   reply.state = view.state;

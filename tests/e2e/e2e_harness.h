@@ -179,9 +179,17 @@ class Controller {
     return frame;
   }
 
+  // Derived once per key pair and kept, as a real controller does, so a round trip
+  // measured here does not include a key agreement.
   [[nodiscard]] SecureChannel channel() const {
-    return {credentials_.privateKey, credentials_.pairing.agentPublicKey, credentials_.pairing.deviceID,
-            SecureChannel::Role::controller};
+    const auto keys = credentials_.privateKey + " " + credentials_.pairing.agentPublicKey + " " +
+                      credentials_.pairing.deviceID;
+    if (!channel_ || channelKeys_ != keys) {
+      channel_.emplace(credentials_.privateKey, credentials_.pairing.agentPublicKey,
+                       credentials_.pairing.deviceID, SecureChannel::Role::controller);
+      channelKeys_ = keys;
+    }
+    return *channel_;
   }
   [[nodiscard]] Message request(MessageKind kind) const {
     Message message(credentials_.pairing.deviceID, kind, Time::now());
@@ -234,6 +242,8 @@ class Controller {
   RelaySocket socket_;
   std::deque<std::string> frames_;
   int generation_ = 0;
+  mutable std::optional<SecureChannel> channel_;
+  mutable std::string channelKeys_;
 };
 
 }  // namespace brimvale::e2e
