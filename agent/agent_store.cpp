@@ -204,6 +204,7 @@ void AgentStore::start() {
 }
 
 void AgentStore::stop() {
+  forgetChannel();
   if (socket_) {
     socket_->close();
     socket_.reset();
@@ -322,6 +323,7 @@ asio::awaitable<void> AgentStore::configure(std::string relay, std::optional<std
       }
       environment_.keychain->save(identity);
       credentials_ = identity;
+      forgetChannel();
       publish();
       if (enrollmentToken) {
         co_await environment_.relay->enroll(identity, *enrollmentToken);
@@ -358,6 +360,7 @@ asio::awaitable<void> AgentStore::revoke() {
   }
   if (!failure) {
     credentials_.reset();
+    forgetChannel();
     connection_ = L10n::text("已撤销本机访问");
     controllerInformation_.reset();
     controllerInformationReceivedAt_.reset();

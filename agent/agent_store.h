@@ -117,6 +117,15 @@ class AgentStore : public std::enable_shared_from_this<AgentStore> {
 
   boost::asio::awaitable<void> run(std::shared_ptr<Runner> runner);
   void receiveDeviceInformation(const Message& message);
+  // The channel to a controller key, derived once and kept while the key pair and
+  // device stay the same: the key agreement and derivation are most of the work of
+  // a frame. Shared, so a frame still being handled keeps its channel alive.
+  std::shared_ptr<const SecureChannel> channelTo(const AgentCredentials& credentials,
+                                                 const std::string& controllerPublicKey);
+  // Drops (and so wipes) the kept channel; on stop, revocation and new credentials.
+  void forgetChannel();
+  // This computer's description for a reply, read again at most once a second.
+  const DeviceInformation& localDevice();
   boost::asio::awaitable<void> lockPath(const Message& message, const SecureChannel& channel,
                                         const AgentCredentials& credentials, RelayTransport& transport);
 
@@ -128,6 +137,13 @@ class AgentStore : public std::enable_shared_from_this<AgentStore> {
   AgentEnvironment environment_;
 
   std::optional<AgentCredentials> credentials_;
+  std::shared_ptr<const SecureChannel> channel_;
+  // The public keys and device the kept channel was derived for.
+  std::string channelAgentKey_;
+  std::string channelControllerKey_;
+  std::string channelDeviceID_;
+  std::optional<DeviceInformation> localDevice_;
+  double localDeviceReadAt_ = 0;  // Time::uptime()
   std::string connection_;
   bool busy_ = false;
   std::optional<std::string> error_;

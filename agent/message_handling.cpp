@@ -18,7 +18,10 @@ namespace {
 std::optional<PairHello> decodeHello(const std::string& text) {
   boost::system::error_code ec;
   auto value = boost::json::parse(text, ec);
-  if (ec) return std::nullopt;
+  // Sealed frames carry no "type"; they are ruled out before the decoder, whose
+  // exception would otherwise be thrown and caught for every frame.
+  const auto* object = value.if_object();
+  if (ec || !object || !object->contains("type")) return std::nullopt;
   try {
     auto hello = pairHelloFromJSON(value);
     if (hello.type == "pair") return hello;
@@ -29,13 +32,47 @@ std::optional<PairHello> decodeHello(const std::string& text) {
 
 }  // namespace
 
+std::shared_ptr<const SecureChannel> AgentStore::channelTo(const AgentCredentials& credentials,
+                                                           const std::string& controllerPublicKey) {
+  const auto& agentKey = credentials.pairing.agentPublicKey;
+  const auto& deviceID = credentials.pairing.deviceID;
+  if (!channel_ || channelAgentKey_ != agentKey || channelControllerKey_ != controllerPublicKey ||
+      channelDeviceID_ != deviceID) {
+    forgetChannel();
+    channel_ = std::make_shared<const SecureChannel>(credentials.privateKey, controllerPublicKey, deviceID,
+                                                     SecureChannel::Role::agent);
+    channelAgentKey_ = agentKey;
+    channelControllerKey_ = controllerPublicKey;
+    channelDeviceID_ = deviceID;
+  }
+  return channel_;
+}
+
+void AgentStore::forgetChannel() {
+  channel_.reset();
+  channelAgentKey_.clear();
+  channelControllerKey_.clear();
+  channelDeviceID_.clear();
+}
+
+const DeviceInformation& AgentStore::localDevice() {
+  // The description changes only when the computer is renamed or upgraded, but
+  // reading it costs several files per reply; a second of staleness is unseen.
+  const double now = Time::uptime();
+  if (!localDevice_ || now - localDeviceReadAt_ >= 1.0 || now < localDeviceReadAt_) {
+    localDevice_ = environment_.localDevice();
+    localDeviceReadAt_ = now;
+  }
+  return *localDevice_;
+}
+
 Message AgentStore::snapshot(MessageKind kind, const std::string& replyingTo) {
   auto& lock = *environment_.lockService;
   lock.refresh();
   const std::string deviceID = credentials_ ? credentials_->pairing.deviceID : std::string();
   Message reply(deviceID, kind, Time::now(), replyingTo);
   const LockView view = lock.view();
-  reply.deviceInfo = environment_.localDevice();
+  reply.deviceInfo = localDevice();
   reply.bootID = bootID_;
   reply.revision = view.revision;
   reply.state = view.state;
@@ -74,28 +111,26 @@ asio::awaitable<void> AgentStore::handle(std::string text, std::shared_ptr<Relay
       credentials_ = credentials;
       publish();
     }
-    const SecureChannel channel(credentials.privateKey, hello->controllerPublicKey,
-                                credentials.pairing.deviceID, SecureChannel::Role::agent);
+    const auto channel = channelTo(credentials, hello->controllerPublicKey);
     const Message reply = snapshot(MessageKind::paired, hello->id);
-    co_await transport->send(channel.seal(reply));
+    co_await transport->send(channel->seal(reply));
     co_return;
   }
 
   if (!credentials.controllerPublicKey) fail(ProtocolError::Code::invalidProof);
-  const SecureChannel channel(credentials.privateKey, *credentials.controllerPublicKey,
-                              credentials.pairing.deviceID, SecureChannel::Role::agent);
-  const Message message = channel.open(text);
+  const auto channel = channelTo(credentials, *credentials.controllerPublicKey);
+  const Message message = channel->open(text);
   message.validate(credentials.pairing.deviceID, Time::now());
 
   switch (message.kind) {
     case MessageKind::statusRequest: {
       receiveDeviceInformation(message);
       const Message reply = snapshot(MessageKind::status, message.id);
-      co_await transport->send(channel.seal(reply));
+      co_await transport->send(channel->seal(reply));
       co_return;
     }
     case MessageKind::lock:
-      co_await lockPath(message, channel, credentials, *transport);
+      co_await lockPath(message, *channel, credentials, *transport);
       co_return;
     case MessageKind::status:
     case MessageKind::lockResult:

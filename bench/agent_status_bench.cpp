@@ -5,9 +5,10 @@
 //   reference  build the channel from the stored keys, open the sealed request,
 //              seal a reply of the same size;
 //   agent      AgentStore::handle on the same sealed request: notice check, hello
-//              check, channel, open, validate, this computer's description, the
-//              reply snapshot, seal and hand-off to the socket.
-// The printed ratio is agent / reference; the goal is at most 1.25.
+//              check, the channel it keeps, open, validate, this computer's
+//              description, the reply snapshot, seal and hand-off to the socket.
+// The printed ratio is agent / reference; the goal is at most 0.5 (the agent keeps
+// the channel between frames, so the key agreement and derivation are not repeated).
 
 #include <benchmark/benchmark.h>
 
@@ -133,7 +134,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     if (referenceNanoseconds > 0 && agentNanoseconds > 0) {
       std::cout << "status request / its cryptography (CPU time): " << agentNanoseconds / referenceNanoseconds
-                << " (goal <= 1.25)\n";
+                << " (goal <= 0.5)\n";
     }
   }
 };

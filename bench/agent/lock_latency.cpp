@@ -5,10 +5,16 @@
 // controller's send to the lockResult is recorded. The status round trip is
 // measured the same way, as the reference for what the lock adds.
 //
+// Beside each round trip it prints the CPU time the three processes (this
+// controller, the relay and the agent, all threads) spent during it: the sum of
+// the real work on every hop. What the round trip takes beyond that sum is waiting.
+//
 //   scripts/bench-agent [BUILD_FOLDER] [ROUNDS]
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 
 #include "core/l10n.h"
@@ -20,6 +26,43 @@ using namespace brimvale::e2e;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// CPU time (ms) a process has run so far, summed over its threads.
+double cpuMilliseconds(pid_t pid) {
+  std::uint64_t total = 0;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream in(task.path() / "schedstat");
+    std::uint64_t nanoseconds = 0;
+    if (in >> nanoseconds) total += nanoseconds;
+  }
+  return static_cast<double>(total) / 1e6;
+}
+
+// The CPU of the controller, the relay and the agent, so the difference over one
+// round trip is the work done on its hops.
+struct HopClock {
+  std::array<pid_t, 3> pids;
+  [[nodiscard]] std::array<double, 3> now() const {
+    return {cpuMilliseconds(pids[0]), cpuMilliseconds(pids[1]), cpuMilliseconds(pids[2])};
+  }
+};
+
+struct Samples {
+  std::vector<double> wall;
+  std::array<std::vector<double>, 3> cpu;  // controller, relay, agent
+  std::vector<double> hops;                // their sum
+
+  void add(double wallMs, const std::array<double, 3>& before, const std::array<double, 3>& after) {
+    wall.push_back(wallMs);
+    double sum = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      cpu[i].push_back(after[i] - before[i]);
+      sum += after[i] - before[i];
+    }
+    hops.push_back(sum);
+  }
+};
 
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
@@ -84,8 +127,9 @@ int main(int argc, char** argv) {
       ::close(fd);
     }
   };
-  std::vector<double> statusMs;
-  std::vector<double> lockMs;
+  const HopClock hopClock{{::getpid(), relay.pid(), agent.pid()}};
+  Samples status;
+  Samples lock;
   int confirmed = 0;
   for (int round = 0; round < rounds; ++round) {
     unlock();
@@ -93,25 +137,35 @@ int main(int argc, char** argv) {
     for (int attempt = 0; attempt < 50; ++attempt) {
       const auto request = controller.request(MessageKind::statusRequest);
       const auto sealed = controller.channel().seal(request);
+      const auto cpuBefore = hopClock.now();
       const auto started = Clock::now();
       current = controller.exchange(sealed, request.id);
-      statusMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+      const auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+      status.add(elapsed, cpuBefore, hopClock.now());
       if (current->state == LockState::unlocked) break;
     }
     auto command = controller.request(MessageKind::lock);
     command.bootID = current->bootID;
     command.revision = current->revision;
     const auto sealed = controller.channel().seal(command);
+    const auto cpuBefore = hopClock.now();
     const auto started = Clock::now();
     const auto result = controller.exchange(sealed, command.id);
-    lockMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    const auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    lock.add(elapsed, cpuBefore, hopClock.now());
     if (result.outcome == LockOutcome::confirmed) ++confirmed;
   }
-  std::cout << "rounds: " << rounds << ", confirmed: " << confirmed << "\n"
-            << "status round trip ms: p50 " << percentile(statusMs, 0.5) << ", p99 "
-            << percentile(statusMs, 0.99) << "\n"
-            << "lock send -> lockResult ms: p50 " << percentile(lockMs, 0.5) << ", p99 "
-            << percentile(lockMs, 0.99) << "\n";
+  const auto print = [](const char* name, const Samples& samples) {
+    std::cout << name << " ms: p50 " << percentile(samples.wall, 0.5) << ", p99 "
+              << percentile(samples.wall, 0.99) << "  (goal p50 <= 2, p99 <= 5)\n"
+              << "  CPU on its hops ms, p50: " << percentile(samples.hops, 0.5) << " (each alone: controller "
+              << percentile(samples.cpu[0], 0.5) << ", relay " << percentile(samples.cpu[1], 0.5)
+              << ", agent " << percentile(samples.cpu[2], 0.5) << "); waiting p50 "
+              << percentile(samples.wall, 0.5) - percentile(samples.hops, 0.5) << "\n";
+  };
+  std::cout << "rounds: " << rounds << ", confirmed: " << confirmed << "\n";
+  print("status round trip", status);
+  print("lock send -> lockResult", lock);
   agent.stop();
   relay.stop();
   fs::remove_all(folder);

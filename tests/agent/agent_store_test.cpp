@@ -483,6 +483,40 @@ TEST_F(AgentStoreTest, AStatusRequestIsAnsweredWithTheCurrentSnapshot) {
   EXPECT_EQ(store->controllerInformation(), request.deviceInfo);
 }
 
+// The channel is derived once and kept; after revocation and a new pairing only
+// the new controller's frames open, and the replies are sealed for it alone.
+TEST_F(AgentStoreTest, TheKeptChannelIsDroppedOnRevocationAndRePairing) {
+  pairedStore();
+  const Controller old = *controller;
+  for (int round = 0; round < 2; ++round) {
+    const auto request = old.request(MessageKind::statusRequest);
+    EXPECT_EQ(handle(old.seal(request), direct), std::nullopt);
+    EXPECT_EQ(old.open(relay->sent.back()).replyTo, request.id);
+  }
+
+  complete(store->revoke());
+  ASSERT_FALSE(store->credentials().has_value());
+  EXPECT_EQ(handle(old.seal(old.request(MessageKind::statusRequest)), direct),
+            describe(ProtocolError::Code::unavailable));
+
+  complete(store->configure("https://relay.test", std::nullopt));
+  ASSERT_TRUE(store->credentials().has_value());
+  const Controller renewed(*store->credentials());
+  const auto pairedAt = relay->sent.size();
+  ASSERT_EQ(handle(renewed.hello(newUUID()), direct), std::nullopt);
+  ASSERT_EQ(relay->sent.size(), pairedAt + 1);
+  EXPECT_EQ(renewed.open(relay->sent.back()).kind, MessageKind::paired);
+
+  const auto request = renewed.request(MessageKind::statusRequest);
+  EXPECT_EQ(handle(renewed.seal(request), direct), std::nullopt);
+  EXPECT_EQ(renewed.open(relay->sent.back()).replyTo, request.id);
+  EXPECT_ANY_THROW((void)old.open(relay->sent.back())) << "a reply sealed for the revoked controller";
+
+  const auto sent = relay->sent.size();
+  EXPECT_NE(handle(old.seal(old.request(MessageKind::statusRequest)), direct), std::nullopt);
+  EXPECT_EQ(relay->sent.size(), sent) << "the revoked controller's frame is not answered";
+}
+
 TEST_F(AgentStoreTest, ALockCommandRunsAtMostOnce) {
   pairedStore();
   const auto command = controller->request(MessageKind::lock);

@@ -121,6 +121,7 @@ class Process {
     return found;
   }
   [[nodiscard]] std::string output() const { return readFile(log_); }
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
  private:
   void kill() {
@@ -178,9 +179,17 @@ class Controller {
     return frame;
   }
 
+  // Derived once per key pair and kept, as a real controller does, so a round trip
+  // measured here does not include a key agreement.
   [[nodiscard]] SecureChannel channel() const {
-    return {credentials_.privateKey, credentials_.pairing.agentPublicKey, credentials_.pairing.deviceID,
-            SecureChannel::Role::controller};
+    const auto keys = credentials_.privateKey + " " + credentials_.pairing.agentPublicKey + " " +
+                      credentials_.pairing.deviceID;
+    if (!channel_ || channelKeys_ != keys) {
+      channel_.emplace(credentials_.privateKey, credentials_.pairing.agentPublicKey,
+                       credentials_.pairing.deviceID, SecureChannel::Role::controller);
+      channelKeys_ = keys;
+    }
+    return *channel_;
   }
   [[nodiscard]] Message request(MessageKind kind) const {
     Message message(credentials_.pairing.deviceID, kind, Time::now());
@@ -218,10 +227,13 @@ class Controller {
 
   template <class Predicate>
   void runUntil(Predicate done, std::chrono::milliseconds limit) {
+    // One handler at a time, so the wait ends as soon as the condition holds; a
+    // slice of run_for would always run to its end, since the receive loop keeps
+    // the context busy, and add that slice to every exchange.
     const auto end = std::chrono::steady_clock::now() + limit;
+    io_.restart();
     while (!done() && std::chrono::steady_clock::now() < end) {
-      io_.restart();
-      io_.run_for(20ms);
+      if (io_.run_one_until(end) == 0 && io_.stopped()) break;  // no work left: nothing can change
     }
   }
 
@@ -230,6 +242,8 @@ class Controller {
   RelaySocket socket_;
   std::deque<std::string> frames_;
   int generation_ = 0;
+  mutable std::optional<SecureChannel> channel_;
+  mutable std::string channelKeys_;
 };
 
 }  // namespace brimvale::e2e
