@@ -56,7 +56,8 @@ std::string readFile(const fs::path& path) {
 // output (with standard error after it when `withErrors`).
 std::pair<int, std::string> runRelayCommand(const std::vector<std::string>& arguments,
                                             bool withErrors = false) {
-  std::string command = relayProgram().string();
+  // A command that should end but serves instead fails the test rather than hanging it.
+  std::string command = "timeout 60 " + relayProgram().string();
   for (const auto& argument : arguments) command += " '" + argument + "'";
   command += withErrors ? " 2>&1" : " 2>/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
