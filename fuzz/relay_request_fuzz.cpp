@@ -2,7 +2,8 @@
 // Feeds arbitrary requests to the relay's request rules against a small store
 // holding one enrolled device and one enrollment token. Input layout: the first
 // byte holds flags (bit 0 WebSocket upgrade, bit 1 public enrollment, bit 2 an
-// Authorization header is present, bit 3 a route header is present), then the
+// Authorization header is present, bit 3 a route header is present, bit 4 the
+// address has used up its public enrollments), then the
 // method, target, Authorization value and route value, each ending at a line
 // feed, and the body as the rest. Whatever the input, the rules must answer
 // with a known status and a JSON object, and only a granted upgrade names a role.
@@ -37,6 +38,7 @@ bool knownStatus(int status) {
     case 409:
     case 410:
     case 426:
+    case 429:
       return true;
     default:
       return false;
@@ -68,16 +70,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   store.insertDevice(device);
   store.addEnrollmentToken(DeviceCrypto::tokenHash("enroll"), 2'000'000'000'000);
 
-  const Request request{method,
-                        target,
-                        (flags & 4) != 0 ? std::optional(authorization) : std::nullopt,
-                        (flags & 8) != 0 ? std::optional(route) : std::nullopt,
-                        rest,
-                        (flags & 1) != 0};
+  Request request{method,
+                  target,
+                  (flags & 4) != 0 ? std::optional(authorization) : std::nullopt,
+                  (flags & 8) != 0 ? std::optional(route) : std::nullopt,
+                  rest,
+                  (flags & 1) != 0};
+  request.publicEnrollmentAllowed = (flags & 16) == 0;
   const auto decision = handle(request, store, Policy{(flags & 2) != 0}, 1'800'000'000'000);
 
   if (!knownStatus(decision.status)) std::abort();
   if ((decision.status == 101) != decision.socketRole.has_value()) std::abort();
+  // Only public enrollment has a per-address allowance, and nothing else answers 429.
+  if ((decision.status == 429) != ((flags & 16) != 0 && decision.event == "enroll")) std::abort();
   boost::system::error_code ec;
   const auto body = boost::json::parse(decision.body, ec);
   if (decision.status != 101 && (ec.failed() || !body.is_object())) std::abort();

@@ -82,6 +82,7 @@ DeviceRecord recordFor(const Enrollment& enrollment, std::string routeTokenHash)
 }
 
 Decision enrollPublic(const Request& request, Store& store) {
+  if (!request.publicEnrollmentAllowed) return answer(429, "enrollment limit");
   const auto bearer = bearerToken(request.authorization);
   if (!bearer) return answer(401, "credentials");
   const auto enrollment = enrollmentBody(request.body);
@@ -191,10 +192,19 @@ Decision claim(const Request& request, Store& store, std::string_view deviceID, 
   const auto object = bodyObject(request.body);
   const auto controller = object ? stringMember(*object, "controllerTokenHash") : std::nullopt;
   if (!controller || !isTokenHash(*controller)) return answer(400, "body");
-  if (credentials.record->controllerTokenHash) return answer(409, "claimed");
+  // The very claim that succeeded may be repeated (its answer may have been
+  // lost), whenever it comes; another controller is refused.
+  const auto sameClaim = [&](const std::optional<std::string>& recorded) {
+    return recorded ? std::optional(sameSecret(*recorded, *controller)) : std::nullopt;
+  };
+  if (const auto same = sameClaim(credentials.record->controllerTokenHash))
+    return *same ? answer(200) : answer(409, "claimed");
   if (now >= credentials.record->pairExpiresAt) return answer(410, "expired");
-  if (!store.claim(deviceID, *controller)) return answer(409, "claimed");
-  return answer(200);
+  if (store.claim(deviceID, *controller)) return answer(200);
+  // Someone else claimed it in between; it may have been this same controller.
+  const auto latest = store.device(deviceID);
+  return latest && sameClaim(latest->controllerTokenHash).value_or(false) ? answer(200)
+                                                                          : answer(409, "claimed");
 }
 
 Decision removeDevice(const Request& request, Store& store, std::string_view deviceID) {
@@ -303,6 +313,10 @@ std::optional<std::string_view> bearerToken(std::optional<std::string_view> head
   const bool printable = std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7f; });
   if (!printable) return std::nullopt;
   return token;
+}
+
+bool refusedCredentials(const Decision& decision) {
+  return decision.status == 401 || decision.status == 403;
 }
 
 bool sameSecret(std::string_view a, std::string_view b) {

@@ -24,6 +24,10 @@ struct Request {
   std::optional<std::string_view> route;  // "X-Brimvale-Route"
   std::string_view body;
   bool websocketUpgrade = false;
+  // False when the caller's address has used up its public enrollments for now:
+  // a public enrollment is then refused with 429 before its body or credentials
+  // are looked at.
+  bool publicEnrollmentAllowed = true;
 };
 
 struct Policy {
@@ -38,6 +42,10 @@ struct Decision {
   std::optional<Role> socketRole;  // set when a WebSocket upgrade is granted (status 101)
   bool closeSockets = false;       // the device's record is gone; close its connections
 };
+
+// True for the answers that mean "these credentials are wrong": they cost the
+// caller's address more of its request allowance than other answers.
+bool refusedCredentials(const Decision& decision);
 
 // Decides the answer to one request and performs the store change it asks for.
 // `now` is Unix milliseconds. Never throws for any input; a store failure gives 500.

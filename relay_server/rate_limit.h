@@ -20,19 +20,35 @@ class TokenBucket {
   // Takes one token at time `now` (seconds); false when none is left.
   bool take(double now) {
     if (capacity_ <= 0) return true;
-    tokens_ = std::min(capacity_, tokens_ + std::max(0.0, now - last_) * perSecond_);
-    last_ = now;
+    refill(now);
     if (tokens_ < 1) return false;
     tokens_ -= 1;
     return true;
   }
 
-  // True when the bucket would be full at `now`, so forgetting it changes nothing.
-  [[nodiscard]] bool full(double now) const {
-    return capacity_ <= 0 || tokens_ + std::max(0.0, now - last_) * perSecond_ >= capacity_;
+  // Takes `cost` more tokens, as many as are left; the bucket then stays empty
+  // for longer. Used to make a failure cost more than a success.
+  void charge(double now, double cost) {
+    if (capacity_ <= 0) return;
+    refill(now);
+    tokens_ = std::max(0.0, tokens_ - cost);
   }
 
+  // True when a token could be taken at `now`; takes none.
+  [[nodiscard]] bool available(double now) const { return capacity_ <= 0 || level(now) >= 1; }
+
+  // True when the bucket would be full at `now`, so forgetting it changes nothing.
+  [[nodiscard]] bool full(double now) const { return capacity_ <= 0 || level(now) >= capacity_; }
+
  private:
+  [[nodiscard]] double level(double now) const {
+    return std::min(capacity_, tokens_ + std::max(0.0, now - last_) * perSecond_);
+  }
+  void refill(double now) {
+    tokens_ = level(now);
+    last_ = std::max(last_, now);
+  }
+
   double capacity_;
   double perSecond_;
   double tokens_;
@@ -43,26 +59,39 @@ class TokenBucket {
 // stays as small as the set of recently active addresses.
 class AddressLimiter {
  public:
-  // `perMinute` requests per minute with bursts of the same size; 0 = unlimited.
-  explicit AddressLimiter(std::size_t perMinute) : perMinute_(perMinute) {}
+  // `count` events per `periodSeconds` with bursts of the same size; 0 = unlimited.
+  AddressLimiter(std::size_t count, double periodSeconds)
+      : capacity_(static_cast<double>(count)), perSecond_(static_cast<double>(count) / periodSeconds) {}
 
+  // Takes one token for the address; false when it has none left.
   bool allow(const std::string& address, double now) {
-    if (perMinute_ == 0) return true;
-    if (++calls_ % 1024 == 0) prune(now);
-    auto it =
-        buckets_.try_emplace(address, static_cast<double>(perMinute_), static_cast<double>(perMinute_) / 60.0)
-            .first;
-    return it->second.take(now);
+    return capacity_ <= 0 || bucket(address, now).take(now);
+  }
+
+  // Takes `cost` more tokens (see TokenBucket::charge).
+  void charge(const std::string& address, double now, double cost) {
+    if (capacity_ > 0) bucket(address, now).charge(now, cost);
+  }
+
+  // True when the address could be allowed one more event now; takes nothing.
+  [[nodiscard]] bool available(const std::string& address, double now) const {
+    if (capacity_ <= 0) return true;
+    const auto found = buckets_.find(address);
+    return found == buckets_.end() || found->second.available(now);
   }
 
   [[nodiscard]] std::size_t size() const { return buckets_.size(); }
 
  private:
-  void prune(double now) {
-    std::erase_if(buckets_, [now](const auto& entry) { return entry.second.full(now); });
+  TokenBucket& bucket(const std::string& address, double now) {
+    if (++calls_ % 1024 == 0) {
+      std::erase_if(buckets_, [now](const auto& entry) { return entry.second.full(now); });
+    }
+    return buckets_.try_emplace(address, capacity_, perSecond_).first->second;
   }
 
-  std::size_t perMinute_;
+  double capacity_;
+  double perSecond_;
   std::size_t calls_ = 0;
   std::unordered_map<std::string, TokenBucket> buckets_;
 };

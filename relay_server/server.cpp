@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/protocol.h"
+#include "relay_server/address_key.h"
 #include "relay_server/api.h"
 #include "relay_server/log.h"
 #include "relay_server/rate_limit.h"
@@ -26,13 +27,24 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using TLSStream = beast::ssl_stream<beast::tcp_stream>;
-using WebSocket = websocket::stream<TLSStream>;
+// Reads go through a buffer first: bytes that arrived with the upgrade request
+// (a client may send its first frame in the same write) belong to the WebSocket.
+using SocketStream = beast::buffered_read_stream<TLSStream, beast::flat_buffer>;
+using WebSocket = websocket::stream<SocketStream>;
 
 namespace {
 
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t frameLimit = 8192;
 constexpr int requestsPerConnection = 100;
+// A request refused for its credentials spends this many of the address's
+// requests, so guessing is slower than honest use.
+constexpr double refusedCredentialsCost = 5;
+// Publicly enrolled devices nobody claimed are kept this long after their pairing
+// code expired, then removed; the sweep runs at start and then every hour.
+constexpr std::int64_t unclaimedRetentionMilliseconds = 24LL * 3600 * 1000;
+constexpr auto sweepInterval = std::chrono::hours(1);
+constexpr std::size_t sweepBatch = 500;
 // Close codes of our own (4000-4999 is the private range).
 constexpr std::uint16_t replacedCode = 4000;
 constexpr std::uint16_t revokedCode = 4001;
@@ -61,6 +73,27 @@ std::optional<std::string_view> header(const http::request<http::string_body>& r
 
 }  // namespace
 
+}  // namespace brimvale::relay
+
+namespace boost::beast {
+
+// Closing the relay's WebSocket closes the TLS stream under its read buffer.
+template <class Next, class Buffer>
+void teardown(role_type role, buffered_read_stream<Next, Buffer>& stream, error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Buffer, class Handler>
+void async_teardown(role_type role, buffered_read_stream<Next, Buffer>& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace boost::beast
+
+namespace brimvale::relay {
+
 struct Peer;
 
 struct RelayServer::Impl {
@@ -80,9 +113,16 @@ struct RelayServer::Impl {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   }
 
+  // Connections held from one address key (see addressKey).
+  struct AddressUse {
+    std::size_t connections = 0;
+    bool refusing = false;  // a refusal was logged since the count last fell
+  };
+
   asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> session(tcp::socket socket);
-  asio::awaitable<void> serveSocket(std::uint64_t id, TLSStream stream,
+  asio::awaitable<void> sweepLoop();
+  asio::awaitable<void> session(tcp::socket socket, std::string key);
+  asio::awaitable<void> serveSocket(std::uint64_t id, TLSStream stream, beast::flat_buffer leftover,
                                     http::request<http::string_body> request, std::string deviceID,
                                     Role role);
   asio::awaitable<void> writer(std::shared_ptr<Peer> peer);
@@ -99,12 +139,15 @@ struct RelayServer::Impl {
   Store store;
   Policy policy;
   AddressLimiter limiter;
+  AddressLimiter enrollments;
+  std::unordered_map<std::string, AddressUse> addresses;
   std::size_t connections = 0;
   std::uint64_t nextID = 0;
   std::unordered_map<std::uint64_t, Closer> closers;
   std::unordered_map<std::string, Slot> slots;
   std::optional<asio::signal_set> signals;
   asio::steady_timer shutdownTimer{io};
+  asio::steady_timer sweepTimer{io};
   bool stopping = false;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
@@ -148,7 +191,8 @@ RelayServer::Impl::Impl(ServerConfig configuration)
     : config(std::move(configuration)),
       store(Store::open(config.dataDirectory)),
       policy{config.publicEnrollment},
-      limiter(config.requestsPerMinute) {
+      limiter(config.requestsPerMinute, 60),
+      enrollments(config.enrollmentsPerHour, 3600) {
   tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
   SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
@@ -186,9 +230,20 @@ asio::awaitable<void> RelayServer::Impl::acceptLoop() {
     }
     // Far past the limit even a 503 costs too much; drop the connection.
     if (connections >= config.maxConnections + 1024) continue;
+    beast::error_code remoteError;
+    const auto remote = socket.remote_endpoint(remoteError);
+    auto key = remoteError ? std::string("unknown") : addressKey(remote.address());
+    // One address must not take the slots everyone shares: past its own limit a
+    // connection is closed before it costs a TLS handshake.
+    auto& held = addresses[key];
+    if (config.connectionsPerAddress > 0 && held.connections >= config.connectionsPerAddress) {
+      if (!std::exchange(held.refusing, true)) logEvent("address-limit", {{"peer", key}});
+      continue;
+    }
+    ++held.connections;
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(io, session(std::move(socket)), [](std::exception_ptr error) {
+    asio::co_spawn(io, session(std::move(socket), std::move(key)), [](std::exception_ptr error) {
       if (!error) return;
       try {
         std::rethrow_exception(error);
@@ -199,19 +254,24 @@ asio::awaitable<void> RelayServer::Impl::acceptLoop() {
   }
 }
 
-asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket) {
+asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket, std::string key) {
   const auto id = ++nextID;
   ++connections;
   struct Count {
     Impl& server;
     std::uint64_t id;
+    const std::string& key;
     ~Count() {
       --server.connections;
       server.closers.erase(id);
+      if (const auto found = server.addresses.find(key); found != server.addresses.end()) {
+        found->second.refusing = false;
+        if (--found->second.connections == 0) server.addresses.erase(found);
+      }
       // The last connection gone ends a shutdown without waiting for its deadline.
       if (server.stopping && server.connections == 0) server.shutdownTimer.cancel();
     }
-  } count{*this, id};
+  } count{*this, id, key};
 
   beast::error_code ec;
   const auto remote = socket.remote_endpoint(ec);
@@ -252,20 +312,23 @@ asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket) {
     } else {
       const auto& message = parser.get();
       upgrade = websocket::is_upgrade(message);
-      if (!upgrade && !limiter.allow(address, seconds())) {
+      const double now = seconds();
+      // An address over its limit is refused before any credential is looked
+      // at, socket openings and plain requests alike; wrong credentials cost
+      // more, so guessing is slow.
+      if (!limiter.allow(key, now)) {
         decision.status = 429;
       } else {
-        const Request request{
-            std::string_view(message.method_string().data(), message.method_string().size()),
-            std::string_view(message.target().data(), message.target().size()),
-            header(message, "Authorization"),
-            header(message, "X-Brimvale-Route"),
-            message.body(),
-            upgrade};
+        Request request{std::string_view(message.method_string().data(), message.method_string().size()),
+                        std::string_view(message.target().data(), message.target().size()),
+                        header(message, "Authorization"),
+                        header(message, "X-Brimvale-Route"),
+                        message.body(),
+                        upgrade};
+        request.publicEnrollmentAllowed = enrollments.available(key, now);
         decision = handle(request, store, policy, Time::now());
-        // Refused socket openings count against the address, so guessing
-        // credentials over WebSocket is as slow as over plain requests.
-        if (upgrade && decision.status != 101 && !limiter.allow(address, seconds())) decision.status = 429;
+        if (refusedCredentials(decision)) limiter.charge(key, now, refusedCredentialsCost - 1);
+        if (decision.event == "enroll" && decision.status == 200) enrollments.allow(key, now);
       }
     }
     const auto status = std::to_string(decision.status);
@@ -278,7 +341,8 @@ asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket) {
 
     if (decision.status == 101 && decision.socketRole) {
       transport.expires_never();
-      co_await serveSocket(id, std::move(stream), parser.release(), decision.deviceID, *decision.socketRole);
+      co_await serveSocket(id, std::move(stream), std::move(buffer), parser.release(), decision.deviceID,
+                           *decision.socketRole);
       co_return;
     }
     if (decision.closeSockets) closeDevice(decision.deviceID);
@@ -288,7 +352,9 @@ asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket) {
     response.set(http::field::content_type, "application/json");
     response.set(http::field::cache_control, "no-store");
     response.body() = decision.body.empty() ? std::string("{}") : decision.body;
-    const bool keepAlive = !readError && !upgrade && decision.status < 500 && parser.get().keep_alive();
+    // A client that is refused for load (429, 503) gives its connection back.
+    const bool keepAlive = !readError && !upgrade && decision.status < 500 && decision.status != 429 &&
+                           parser.get().keep_alive();
     response.keep_alive(keepAlive);
     response.prepare_payload();
     transport.expires_after(config.handshakeTimeout);
@@ -300,10 +366,18 @@ asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket) {
 }
 
 asio::awaitable<void> RelayServer::Impl::serveSocket(std::uint64_t id, TLSStream stream,
+                                                     beast::flat_buffer leftover,
                                                      http::request<http::string_body> request,
                                                      std::string deviceID, Role role) {
   auto peer = std::make_shared<Peer>(std::move(stream), std::move(deviceID), role, config);
   auto& socket = peer->socket;
+  // Bytes read past the upgrade request are the start of the WebSocket stream.
+  if (const auto size = leftover.size(); size > 0) {
+    auto& pending = socket.next_layer().buffer();
+    pending.commit(asio::buffer_copy(pending.prepare(size), leftover.data()));
+  }
+  leftover.clear();
+  leftover.shrink_to_fit();
   socket.set_option(websocket::stream_base::timeout{config.handshakeTimeout, config.idleTimeout, true});
   socket.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& response) { response.set(http::field::server, "brimvale-relay"); }));
@@ -347,11 +421,14 @@ asio::awaitable<void> RelayServer::Impl::serveSocket(std::uint64_t id, TLSStream
     auto frame = buffer.data();
     if (peer->closing) {
       // Nothing more is forwarded once the close handshake began.
-    } else if (!text) {
-      // Only text frames are forwarded; a binary frame is dropped.
     } else if (!peer->frames.take(seconds())) {
+      // Every data frame counts, binary ones too.
       logEvent("rate-limited", {{"device", peer->deviceID}, {"role", roleText}});
       peer->requestClose({websocket::close_code::policy_error, "rate limit"});
+    } else if (!text) {
+      // The protocol is text only.
+      logEvent("binary-frame", {{"device", peer->deviceID}, {"role", roleText}});
+      peer->requestClose({websocket::close_code::unknown_data, "text only"});
     } else {
       forward(*peer, std::make_shared<const std::string>(beast::buffers_to_string(frame)));
     }
@@ -424,6 +501,26 @@ void RelayServer::Impl::leave(const std::shared_ptr<Peer>& peer) {
   }
 }
 
+asio::awaitable<void> RelayServer::Impl::sweepLoop() {
+  while (!stopping) {
+    std::size_t removed = 0;
+    try {
+      for (;;) {
+        const auto batch = store.removeUnclaimed(Time::now() - unclaimedRetentionMilliseconds, sweepBatch);
+        removed += batch;
+        if (batch < sweepBatch || stopping) break;
+        // Requests are served between batches.
+        co_await asio::post(io, use);
+      }
+    } catch (const std::exception& error) {
+      logEvent("sweep-failed", {{"error", error.what()}});
+    }
+    if (removed > 0) logEvent("removed-unclaimed", {{"devices", std::to_string(removed)}});
+    sweepTimer.expires_after(sweepInterval);
+    co_await sweepTimer.async_wait(use);
+  }
+}
+
 void RelayServer::Impl::closeDevice(const std::string& deviceID) {
   const auto found = slots.find(deviceID);
   if (found == slots.end()) return;
@@ -438,6 +535,7 @@ void RelayServer::Impl::shutdown() {
   logEvent("stopping", {{"connections", std::to_string(connections)}});
   beast::error_code ignored;
   acceptor.close(ignored);
+  sweepTimer.cancel();
   if (signals) signals->cancel(ignored);
   auto graceful = closers;
   for (auto& [id, closer] : graceful) closer.graceful();
@@ -463,6 +561,7 @@ std::uint16_t RelayServer::port() const {
 
 void RelayServer::run(bool handleSignals) {
   auto& impl = *impl_;
+  asio::co_spawn(impl.io, impl.sweepLoop(), asio::detached);
   asio::co_spawn(impl.io, impl.acceptLoop(), asio::detached);
   if (handleSignals) {
     impl.signals.emplace(impl.io, SIGINT, SIGTERM);

@@ -22,13 +22,22 @@ struct ServerConfig {
   std::filesystem::path dataDirectory;
   bool publicEnrollment = false;
 
-  // Connections held at once; beyond it new requests get 503.
-  std::size_t maxConnections = 20000;
-  // HTTP requests per minute per client address (bursts of the same size); 0 = no limit.
-  // Refused WebSocket openings count too, accepted ones do not.
+  // Connections held at once; beyond it new requests get 503 and the connection
+  // is closed. Each connection holds about 80-86 kB (README, "Running your own
+  // relay"), so the default keeps them within about half a gigabyte.
+  std::size_t maxConnections = 6000;
+  // Connections held at once from one client address (one /64 for IPv6); further
+  // ones are closed as soon as they are accepted. 0 = no limit.
+  std::size_t connectionsPerAddress = 64;
+  // HTTP requests per minute per client address (bursts of the same size); 0 = no
+  // limit. Every request counts, WebSocket openings too, and is refused with 429
+  // before its credentials are looked at once the address is over the limit; a
+  // request refused for its credentials (401, 403) counts five times.
   std::size_t requestsPerMinute = 120;
-  // Frames per second per WebSocket connection, with bursts of `frameBurst`;
-  // a connection that sends faster is closed. 0 = no limit.
+  // Public enrollments per hour per client address; 0 = no limit.
+  std::size_t enrollmentsPerHour = 20;
+  // Data frames (text and binary) per second per WebSocket connection, with
+  // bursts of `frameBurst`; a connection that sends faster is closed. 0 = no limit.
   double framesPerSecond = 20;
   double frameBurst = 60;
   // Frames waiting to be written to one connection; a reader that falls further

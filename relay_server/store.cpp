@@ -10,6 +10,8 @@
 #include <map>
 #include <system_error>
 
+#include "core/l10n.h"
+
 namespace brimvale::relay {
 
 namespace {
@@ -24,6 +26,8 @@ CREATE TABLE IF NOT EXISTS devices(
   controller_token_hash TEXT,
   enrollment_token_hash TEXT
 ) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS unclaimed_public_devices ON devices(pair_expires_at)
+  WHERE controller_token_hash IS NULL AND enrollment_token_hash IS NULL;
 CREATE TABLE IF NOT EXISTS enrollment_tokens(
   token_hash TEXT PRIMARY KEY NOT NULL,
   expires_at INTEGER NOT NULL,
@@ -132,6 +136,10 @@ constexpr const char* insertDeviceSQL =
 constexpr const char* claimSQL =
     "UPDATE devices SET controller_token_hash = ?2 WHERE device_id = ?1 AND controller_token_hash IS NULL";
 constexpr const char* deleteSQL = "DELETE FROM devices WHERE device_id = ?1";
+constexpr const char* deleteUnclaimedSQL =
+    "DELETE FROM devices WHERE device_id IN (SELECT device_id FROM devices WHERE controller_token_hash IS "
+    "NULL "
+    "AND enrollment_token_hash IS NULL AND pair_expires_at < ?1 LIMIT ?2)";
 constexpr const char* insertTokenSQL = "INSERT INTO enrollment_tokens(token_hash, expires_at) VALUES(?1, ?2)";
 constexpr const char* selectTokenSQL =
     "SELECT token_hash, expires_at, used_by FROM enrollment_tokens WHERE token_hash = ?1";
@@ -168,19 +176,67 @@ Store::Store(Store&& other) noexcept = default;
 Store& Store::operator=(Store&& other) noexcept = default;
 Store::~Store() = default;
 
+namespace {
+
+// Makes an open directory or file private to this user with `mode`. One that
+// belongs to another user is refused: the relay could not keep it private, and
+// changing another user's files is not its business.
+void makePrivate(int fd, const std::filesystem::path& path, mode_t mode, const char* modeText) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0)
+    throw StoreError("cannot inspect " + path.string() + ": " + std::strerror(errno));
+  if (status.st_uid != ::geteuid()) {
+    throw StoreError(
+        L10n::format("%@ 属于另一个用户（UID "
+                     "%@），中继无法让它只对自己可读。请以该用户身份运行中继，或把它交给运行中继的用户。",
+                     {path.string(), std::to_string(status.st_uid)}));
+  }
+  if ((status.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
+    throw StoreError(
+        L10n::format("无法把 %@ 的权限改为 %@：%@", {path.string(), modeText, std::strerror(errno)}));
+  }
+}
+
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
 Store Store::open(const std::filesystem::path& dataDirectory) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dataDirectory, ec)) {
-    if (::mkdir(dataDirectory.c_str(), 0700) != 0 && errno != EEXIST)
-      throw StoreError("cannot create the data directory " + dataDirectory.string() + ": " +
+  if (::mkdir(dataDirectory.c_str(), 0700) != 0 && errno != EEXIST)
+    throw StoreError("cannot create the data directory " + dataDirectory.string() + ": " +
+                     std::strerror(errno));
+  {
+    // The folder itself may be a link that an operator placed; its target is checked.
+    const Descriptor folder{::open(dataDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.fd < 0)
+      throw StoreError("cannot open the data directory " + dataDirectory.string() + ": " +
                        std::strerror(errno));
+    makePrivate(folder.fd, dataDirectory, 0700, "0700");
   }
   const auto file = dataDirectory / "relay.sqlite3";
   // Create the file ourselves so that it (and the WAL files SQLite derives from
-  // it) is readable by the owner only.
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw StoreError("cannot open " + file.string() + ": " + std::strerror(errno));
-  ::close(fd);
+  // it, which take its mode) is readable by the owner only.
+  {
+    const Descriptor database{::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
+    if (database.fd < 0) throw StoreError("cannot open " + file.string() + ": " + std::strerror(errno));
+    makePrivate(database.fd, file, 0600, "0600");
+  }
+  // Files left by an earlier run keep their own mode unless tightened here.
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    auto companion = file;
+    companion += suffix;
+    const Descriptor existing{::open(companion.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    if (existing.fd < 0) {
+      if (errno == ENOENT) continue;
+      throw StoreError("cannot open " + companion.string() + ": " + std::strerror(errno));
+    }
+    makePrivate(existing.fd, companion, 0600, "0600");
+  }
   return Store(openDatabase(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
 }
 
@@ -228,6 +284,13 @@ bool Store::removeDevice(std::string_view deviceID) {
   statement.text(deviceID);
   if (statement.step() != SQLITE_DONE) impl_->fail("delete");
   return sqlite3_changes(impl_->db) == 1;
+}
+
+std::size_t Store::removeUnclaimed(std::int64_t cutoff, std::size_t limit) {
+  auto statement = impl_->prepared(deleteUnclaimedSQL);
+  statement.integer(cutoff).integer(static_cast<std::int64_t>(limit));
+  if (statement.step() != SQLITE_DONE) impl_->fail("remove unclaimed");
+  return static_cast<std::size_t>(sqlite3_changes(impl_->db));
 }
 
 void Store::addEnrollmentToken(std::string_view tokenHash, std::int64_t expiresAt) {

@@ -5,6 +5,7 @@
 // write is committed (WAL, synchronous=FULL) before the caller acknowledges it,
 // so an answered enrollment or claim survives the process being killed.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -41,8 +42,10 @@ class StoreError : public std::runtime_error {
 
 class Store {
  public:
-  // Opens (creating when needed) the database in the directory; the directory is
-  // created with mode 0700 and the database file with mode 0600.
+  // Opens (creating when needed) the database in the directory. The directory is
+  // made mode 0700 and the database files mode 0600, also when they already
+  // exist with a wider mode; a directory or file that belongs to another user
+  // is refused with a StoreError that says so.
   static Store open(const std::filesystem::path& dataDirectory);
   // A private database in memory, for tests and fuzzing.
   static Store inMemory();
@@ -60,6 +63,11 @@ class Store {
   bool claim(std::string_view deviceID, std::string_view controllerTokenHash);
   // False when there was no such record.
   bool removeDevice(std::string_view deviceID);
+  // Removes up to `limit` publicly enrolled devices that nobody claimed and whose
+  // pairing code expired before `cutoff` (Unix milliseconds); returns how many.
+  // Devices enrolled with an operator's token are kept: the token is used up, so
+  // their agent could not enroll again.
+  std::size_t removeUnclaimed(std::int64_t cutoff, std::size_t limit);
 
   void addEnrollmentToken(std::string_view tokenHash, std::int64_t expiresAt);
   [[nodiscard]] std::optional<EnrollmentToken> enrollmentToken(std::string_view tokenHash);

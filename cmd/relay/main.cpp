@@ -32,7 +32,8 @@ using namespace brimvale::relay;
 constexpr const char* usageText =
     "  brimvale-relay serve --listen HOST:PORT --tls-cert FILE --tls-key FILE --data DIR "
     "[--public-enrollment]\n"
-    "        [--max-connections N] [--rate-limit PER_MINUTE] [--frame-rate PER_SECOND] [--frame-burst N]\n"
+    "        [--max-connections N] [--connections-per-address N] [--rate-limit PER_MINUTE]\n"
+    "        [--enrollments-per-hour N] [--frame-rate PER_SECOND] [--frame-burst N]\n"
     "        [--send-queue FRAMES] [--idle-timeout SECONDS] [--handshake-timeout SECONDS] [--quiet]\n"
     "  brimvale-relay dev-cert --out DIR [--host NAME]...\n"
     "  brimvale-relay issue-token --data DIR [--expires-in SECONDS]\n";
@@ -122,8 +123,9 @@ void raiseDescriptorLimit() {
 int serve(const std::vector<std::string>& arguments) {
   const Options options(
       arguments,
-      {"--listen", "--tls-cert", "--tls-key", "--data", "--max-connections", "--rate-limit", "--frame-rate",
-       "--frame-burst", "--send-queue", "--idle-timeout", "--handshake-timeout"},
+      {"--listen", "--tls-cert", "--tls-key", "--data", "--max-connections", "--connections-per-address",
+       "--rate-limit", "--enrollments-per-hour", "--frame-rate", "--frame-burst", "--send-queue",
+       "--idle-timeout", "--handshake-timeout"},
       {"--public-enrollment", "--quiet"});
   ServerConfig config;
   const auto listen = options.required("--listen");
@@ -134,8 +136,12 @@ int serve(const std::vector<std::string>& arguments) {
   config.publicEnrollment = options.flags.at("--public-enrollment");
   config.maxConnections =
       options.number<std::size_t>("--max-connections", config.maxConnections, 1, 1'000'000);
+  config.connectionsPerAddress =
+      options.number<std::size_t>("--connections-per-address", config.connectionsPerAddress, 0, 1'000'000);
   config.requestsPerMinute =
       options.number<std::size_t>("--rate-limit", config.requestsPerMinute, 0, 1'000'000'000);
+  config.enrollmentsPerHour =
+      options.number<std::size_t>("--enrollments-per-hour", config.enrollmentsPerHour, 0, 1'000'000'000);
   config.framesPerSecond = options.number<double>("--frame-rate", config.framesPerSecond, 0, 1e9);
   config.frameBurst = options.number<double>("--frame-burst", config.frameBurst, 1, 1e9);
   config.sendQueueFrames = options.number<std::size_t>("--send-queue", config.sendQueueFrames, 1, 1'000'000);

@@ -2,10 +2,17 @@
 #include "relay_server/api.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
 
 #include "core/crypto.h"
+#include "core/message.h"
+#include "relay_server/address_key.h"
+#include "relay_server/rate_limit.h"
 
 namespace brimvale::relay {
 namespace {
@@ -38,12 +45,13 @@ class RelayAPI : public ::testing::Test {
                 std::int64_t at = now) {
     const std::optional<std::string> authorization =
         bearer ? std::optional("Bearer " + *bearer) : std::nullopt;
-    const Request request{method,
-                          target,
-                          authorization ? std::optional<std::string_view>(*authorization) : std::nullopt,
-                          route ? std::optional<std::string_view>(*route) : std::nullopt,
-                          body,
-                          upgrade};
+    Request request{method,
+                    target,
+                    authorization ? std::optional<std::string_view>(*authorization) : std::nullopt,
+                    route ? std::optional<std::string_view>(*route) : std::nullopt,
+                    body,
+                    upgrade};
+    request.publicEnrollmentAllowed = publicEnrollmentAllowed;
     return handle(request, store, policy, at);
   }
 
@@ -71,6 +79,7 @@ class RelayAPI : public ::testing::Test {
 
   Store store = Store::inMemory();
   Policy policy{true};
+  bool publicEnrollmentAllowed = true;
 };
 
 TEST_F(RelayAPI, PublicEnrollmentGivesAFreshRouteTokenAndRefusesASecondEnrollment) {
@@ -97,6 +106,28 @@ TEST_F(RelayAPI, PublicEnrollmentNeedsTheAgentTokenItRegistersAndTheOperatorsCon
   policy.publicEnrollment = false;
   EXPECT_EQ(call("POST", "/v1/enroll", agent.agentToken, std::nullopt, agent.body()).status, 404);
   EXPECT_FALSE(store.device(deviceA));
+}
+
+TEST_F(RelayAPI, AnAddressOverItsEnrollmentAllowanceIsRefusedBeforeItsRequestIsJudged) {
+  publicEnrollmentAllowed = false;
+  Agent agent{deviceA};
+  const struct {
+    const char* name;
+    std::optional<std::string> bearer;
+    std::string body;
+  } cases[] = {
+      {"a valid enrollment", agent.agentToken, agent.body()},
+      {"a wrong agent token", DeviceCrypto::randomSecret(), agent.body()},
+      {"a malformed body", agent.agentToken, "{"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("POST", "/v1/enroll", c.bearer, std::nullopt, c.body).status, 429) << c.name;
+  }
+  EXPECT_FALSE(store.device(deviceA));
+  // The allowance covers public enrollment only.
+  const auto token = DeviceCrypto::randomSecret();
+  store.addEnrollmentToken(DeviceCrypto::tokenHash(token), now + 60'000);
+  EXPECT_EQ(call("POST", "/v1/devices", token, std::nullopt, agent.body()).status, 200);
 }
 
 TEST_F(RelayAPI, MalformedEnrollmentBodiesAreRefused) {
@@ -205,11 +236,83 @@ TEST_F(RelayAPI, ClaimChecksCredentialsThenStateThenExpiry) {
   EXPECT_FALSE(store.device(deviceA)->controllerTokenHash);
 
   EXPECT_EQ(claim(agent, controllerToken, agent.pairExpiresAt - 1).status, 200);
-  EXPECT_EQ(claim(agent, controllerToken).status, 409);
   EXPECT_EQ(claim(agent, DeviceCrypto::randomSecret()).status, 409);
   EXPECT_EQ(store.device(deviceA)->controllerTokenHash, DeviceCrypto::tokenHash(controllerToken));
-  // Once claimed the answer is 409 even after the offer has run out.
-  EXPECT_EQ(claim(agent, controllerToken, agent.pairExpiresAt + 1).status, 409);
+  // Once claimed another controller gets 409 even after the offer has run out.
+  EXPECT_EQ(claim(agent, DeviceCrypto::randomSecret(), agent.pairExpiresAt + 1).status, 409);
+}
+
+TEST_F(RelayAPI, TheSameClaimRepeatedIsAnsweredAgainWhateverTheTime) {
+  // The controller may not have seen the first answer; it retries with the same
+  // controller token. Another controller token is still a conflict.
+  const auto agent = enrolled(deviceA);
+  const auto controllerToken = DeviceCrypto::randomSecret();
+  ASSERT_EQ(claim(agent, controllerToken).status, 200);
+  const struct {
+    const char* name;
+    std::string token;
+    std::int64_t at;
+    int status;
+  } cases[] = {
+      {"same token at once", controllerToken, now, 200},
+      {"same token after the code expired", controllerToken, agent.pairExpiresAt + 3'600'000, 200},
+      {"other token", DeviceCrypto::randomSecret(), now, 409},
+      {"other token after the code expired", DeviceCrypto::randomSecret(), agent.pairExpiresAt + 1, 409},
+  };
+  for (const auto& c : cases) EXPECT_EQ(claim(agent, c.token, c.at).status, c.status) << c.name;
+  EXPECT_EQ(store.device(deviceA)->controllerTokenHash, DeviceCrypto::tokenHash(controllerToken));
+  // Credentials are still checked first.
+  EXPECT_EQ(call("POST", "/v1/devices/" + deviceA + "/claim", DeviceCrypto::randomSecret(), agent.routeToken,
+                 boost::json::serialize(
+                     boost::json::object{{"controllerTokenHash", DeviceCrypto::tokenHash(controllerToken)}}))
+                .status,
+            401);
+}
+
+TEST_F(RelayAPI, UnclaimedPublicEnrollmentsAreRemovedADayAfterTheirCodeExpired) {
+  constexpr std::int64_t day = 86'400'000;
+  const auto cutoff = now - day;
+  struct Case {
+    const char* name;
+    std::int64_t pairExpiresAt;
+    bool claimed;
+    bool withToken;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"unclaimed, expired over a day ago", cutoff - 1, false, false, true},
+      {"unclaimed, expired exactly a day ago", cutoff, false, false, false},
+      {"unclaimed, expired an hour ago", now - 3'600'000, false, false, false},
+      {"unclaimed, not yet expired", now + 300'000, false, false, false},
+      {"claimed long ago", cutoff - 30 * day, true, false, false},
+      {"enrolled with an operator's token", cutoff - 30 * day, false, true, false},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    DeviceRecord record;
+    record.deviceID = newUUID();
+    record.agentTokenHash = record.pairTokenHash = record.routeTokenHash = DeviceCrypto::tokenHash("x");
+    record.pairExpiresAt = c.pairExpiresAt;
+    if (c.claimed) record.controllerTokenHash = DeviceCrypto::tokenHash("controller");
+    if (c.withToken) record.enrollmentTokenHash = DeviceCrypto::tokenHash("enrollment");
+    ASSERT_TRUE(store.insertDevice(record));
+    ids.push_back(record.deviceID);
+  }
+  EXPECT_EQ(store.removeUnclaimed(cutoff, 100), 1u);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(!store.device(ids[i]), cases[i].removed) << cases[i].name;
+  }
+  // Removal goes in batches of the given size.
+  for (int i = 0; i < 5; ++i) {
+    DeviceRecord record;
+    record.deviceID = newUUID();
+    record.agentTokenHash = record.pairTokenHash = record.routeTokenHash = DeviceCrypto::tokenHash("x");
+    record.pairExpiresAt = cutoff - 1;
+    ASSERT_TRUE(store.insertDevice(record));
+  }
+  EXPECT_EQ(store.removeUnclaimed(cutoff, 3), 3u);
+  EXPECT_EQ(store.removeUnclaimed(cutoff, 3), 2u);
+  EXPECT_EQ(store.removeUnclaimed(cutoff, 3), 0u);
 }
 
 TEST_F(RelayAPI, SocketOpeningsAreAuthenticatedPerRole) {
@@ -290,6 +393,113 @@ TEST_F(RelayAPI, RoutesAndMethods) {
   for (const auto& c : cases) {
     EXPECT_EQ(call(c.method, c.target, DeviceCrypto::randomSecret()).status, c.status)
         << c.method << ' ' << c.target;
+  }
+}
+
+TEST(RelayLimits, RefusedCredentialsSpendTheAllowanceFasterThanAnswers) {
+  // 10 requests a minute; a refused credential costs 5 of them (as the server does).
+  const auto spend = [](AddressLimiter& limiter, const std::string& address, double at, bool refused) {
+    if (!limiter.allow(address, at)) return false;
+    if (refused) limiter.charge(address, at, 4);
+    return true;
+  };
+  const struct {
+    const char* name;
+    bool refused;
+    int allowed;  // requests allowed in a row at one instant
+  } cases[] = {{"accepted requests", false, 10}, {"refused credentials", true, 2}};
+  for (const auto& c : cases) {
+    AddressLimiter limiter(10, 60);
+    int allowed = 0;
+    while (allowed < 100 && spend(limiter, "192.0.2.1", 1000, c.refused)) ++allowed;
+    EXPECT_EQ(allowed, c.allowed) << c.name;
+    // Nothing else is allowed from that address either, while others are untouched.
+    EXPECT_FALSE(limiter.available("192.0.2.1", 1000)) << c.name;
+    EXPECT_TRUE(limiter.allow("192.0.2.2", 1000)) << c.name;
+    // The allowance comes back with time: one request per 6 seconds.
+    EXPECT_FALSE(limiter.available("192.0.2.1", 1005.9)) << c.name;
+    EXPECT_TRUE(limiter.allow("192.0.2.1", 1006)) << c.name;
+  }
+  AddressLimiter unlimited(0, 60);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(spend(unlimited, "192.0.2.1", 0, true));
+}
+
+TEST(RelayLimits, AddressKeysCountAnIPv6Slash64AsOneClient) {
+  const auto key = [](const char* text) { return addressKey(boost::asio::ip::make_address(text)); };
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.1", true},
+      {"192.0.2.1", "192.0.2.2", false},
+      {"::ffff:192.0.2.1", "192.0.2.1", true},
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"2001:db8::1", "192.0.2.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(key(c.a) == key(c.b), c.same) << c.a << " / " << c.b;
+  EXPECT_EQ(key("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+}
+
+// The data folder and the database files are made private to the relay's user.
+class RelayStoreFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = std::filesystem::temp_directory_path() /
+             ("brimvale-store-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    data = folder / "data";
+  }
+  void TearDown() override { std::filesystem::remove_all(folder); }
+
+  static unsigned modeOf(const std::filesystem::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+  }
+
+  std::filesystem::path folder;
+  std::filesystem::path data;
+};
+
+TEST_F(RelayStoreFiles, WideModesAreNarrowedAtOpen) {
+  // A folder and files an earlier version (or a careless operator) left readable.
+  { Store::open(data); }
+  ::chmod(data.c_str(), 0755);
+  for (const char* name : {"relay.sqlite3", "relay.sqlite3-wal", "relay.sqlite3-shm"}) {
+    std::ofstream(data / name, std::ios::app).flush();
+    ::chmod((data / name).c_str(), 0644);
+  }
+  auto store = Store::open(data);
+  EXPECT_EQ(modeOf(data), 0700u);
+  for (const char* name : {"relay.sqlite3", "relay.sqlite3-wal", "relay.sqlite3-shm"}) {
+    EXPECT_EQ(modeOf(data / name), 0600u) << name;
+  }
+}
+
+TEST_F(RelayStoreFiles, AFolderOrFileOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root (CI runs as root)";
+  const struct {
+    const char* name;
+    std::string owned;  // relative to the data folder; "" = the folder itself
+  } cases[] = {{"folder", ""}, {"database", "relay.sqlite3"}, {"write-ahead log", "relay.sqlite3-wal"}};
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(data);
+    { Store::open(data); }
+    const auto path = c.owned.empty() ? data : data / c.owned;
+    if (!c.owned.empty()) std::ofstream(path, std::ios::app).flush();
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << c.name;
+    try {
+      Store::open(data);
+      ADD_FAILURE() << c.name << " was accepted";
+    } catch (const StoreError& error) {
+      const std::string message = error.what();
+      EXPECT_NE(message.find(path.string()), std::string::npos) << message;
+      EXPECT_NE(message.find("65534"), std::string::npos) << message;
+    }
   }
 }
 

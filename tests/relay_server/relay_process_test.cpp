@@ -52,11 +52,14 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
-// Runs the relay program to completion; returns its exit status and standard output.
-std::pair<int, std::string> runRelayCommand(const std::vector<std::string>& arguments) {
-  std::string command = relayProgram().string();
+// Runs the relay program to completion; returns its exit status and standard
+// output (with standard error after it when `withErrors`).
+std::pair<int, std::string> runRelayCommand(const std::vector<std::string>& arguments,
+                                            bool withErrors = false) {
+  // A command that should end but serves instead fails the test rather than hanging it.
+  std::string command = "timeout 60 " + relayProgram().string();
   for (const auto& argument : arguments) command += " '" + argument + "'";
-  command += " 2>/dev/null";
+  command += withErrors ? " 2>&1" : " 2>/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   std::string output;
   char chunk[256];
@@ -156,7 +159,10 @@ class RelayProcess {
 // misbehaving relay fails a test instead of hanging it.
 class Client {
  public:
-  explicit Client(std::uint16_t port, const fs::path& ca) : port_(port) {
+  // `source`: the local address to connect from (another loopback address acts
+  // as a second client address).
+  explicit Client(std::uint16_t port, const fs::path& ca, std::string source = "127.0.0.1")
+      : port_(port), source_(std::move(source)) {
     tls_.load_verify_file(ca.string());
     tls_.set_verify_mode(ssl::verify_peer);
   }
@@ -183,6 +189,10 @@ class Client {
   // A TLS connection to the relay, verified against the development CA.
   beast::error_code connect(beast::ssl_stream<beast::tcp_stream>& stream) {
     auto& transport = beast::get_lowest_layer(stream);
+    beast::error_code bound;
+    if (!transport.socket().is_open()) transport.socket().open(tcp::v4(), bound);
+    if (!bound) transport.socket().bind(tcp::endpoint(asio::ip::make_address(source_), 0), bound);
+    if (bound) return bound;
     if (auto ec = wait([&](auto handler) {
           transport.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), handler);
         }))
@@ -200,6 +210,13 @@ class Client {
                  const std::optional<std::string>& route = std::nullopt, const std::string& body = "") {
     beast::ssl_stream<beast::tcp_stream> stream(io, tls_);
     if (connect(stream)) return {};
+    return exchange(stream, method, target, bearer, route, body);
+  }
+
+  // One request on a connected stream, which stays open when the relay keeps it alive.
+  Answer exchange(beast::ssl_stream<beast::tcp_stream>& stream, http::verb method, const std::string& target,
+                  const std::optional<std::string>& bearer,
+                  const std::optional<std::string>& route = std::nullopt, const std::string& body = "") {
     http::request<http::string_body> message{method, target, 11};
     message.set(http::field::host, "127.0.0.1");
     if (bearer) message.set(http::field::authorization, "Bearer " + *bearer);
@@ -216,11 +233,26 @@ class Client {
     return {static_cast<int>(response.result_int()), response.body()};
   }
 
+  // True when the relay closes the connection within the time limit.
+  bool closedByRelay(beast::ssl_stream<beast::tcp_stream>& stream, std::chrono::milliseconds limit = 3000ms) {
+    char byte = 0;
+    std::optional<beast::error_code> result;
+    stream.async_read_some(asio::buffer(&byte, 1),
+                           [&result](beast::error_code ec, std::size_t) { result = ec; });
+    runUntil([&] { return result.has_value(); }, limit);
+    if (result) return static_cast<bool>(*result);
+    // Still open: end the read before `byte` and `result` go away.
+    beast::get_lowest_layer(stream).cancel();
+    runUntil([&] { return result.has_value(); }, 5000ms);
+    return false;
+  }
+
   asio::io_context io;
   ssl::context tls_{ssl::context::tls_client};
 
  private:
   std::uint16_t port_;
+  std::string source_;
 };
 
 // A WebSocket to the relay that keeps one read pending (so pings are answered)
@@ -282,6 +314,9 @@ class Socket {
     client_.runUntil([&] { return ended; }, limit);
     return ended;
   }
+
+  // The close code the relay sent (0 when it sent none).
+  int closeCode() const { return stream_.reason().code; }
 
   std::deque<std::string> inbox;
   bool ended = false;
@@ -370,10 +405,12 @@ class RelayService : public ::testing::Test {
     client = std::make_unique<Client>(relay->port(), *root_ / "tls" / "ca.pem");
   }
 
-  Identity enrolled() {
+  // Publicly enrolled, with a pairing code that expires after the given time
+  // (negative: expired that long ago).
+  Identity enrolled(std::int64_t expiresInMilliseconds = 300'000) {
     Identity identity{newUUID()};
     const auto answer = client->request(http::verb::post, "/v1/enroll", identity.agentToken, std::nullopt,
-                                        identity.enrollment(std::stoll(nowPlus(300'000))));
+                                        identity.enrollment(std::stoll(nowPlus(expiresInMilliseconds))));
     EXPECT_EQ(answer.status, 200) << answer.body;
     if (answer.status == 200)
       identity.routeToken = boost::json::parse(answer.body).at("routeToken").as_string().c_str();
@@ -425,16 +462,102 @@ TEST_F(RelayService, ForwardsTextBothWaysWithPresenceNotices) {
   agent.send(largest);
   EXPECT_EQ(controller.next(), largest);
 
-  // Binary frames are not forwarded; the text after one still is, in order.
-  agent.send("binary", true);
-  agent.send("after binary");
-  EXPECT_EQ(controller.next(), "after binary");
-
   // A frame over 8192 bytes ends the sender's connection; its peer hears it left.
   agent.send(std::string(8193, 'x'));
   EXPECT_TRUE(agent.waitEnded());
   EXPECT_EQ(controller.next(), notice("peer", "absent"));
   EXPECT_TRUE(controller.inbox.empty());
+}
+
+TEST_F(RelayService, WhatASocketMayNotSendClosesItWithTheMatchingCode) {
+  const struct {
+    const char* name;
+    std::string frame;
+    bool binary;
+    int code;
+  } cases[] = {
+      // The protocol is text only: binary data is unsupported data (1003).
+      {"binary frame", "binary", true, 1003},
+      {"empty binary frame", "", true, 1003},
+      {"text over 8192 bytes", std::string(8193, 'x'), false, 1009},
+  };
+  for (const auto& c : cases) {
+    const auto device = paired();
+    // A client per case: its sockets' pending reads end with it.
+    Client local(relay->port(), *root_ / "tls" / "ca.pem");
+    Socket agent(local);
+    Socket controller(local);
+    ASSERT_EQ(agent.open(device.deviceID, "agent", device.agentToken, device.routeToken), 101);
+    ASSERT_EQ(controller.open(device.deviceID, "controller", device.controllerToken, device.routeToken), 101);
+    EXPECT_EQ(controller.next(), notice("connected", "present")) << c.name;
+    agent.send(c.frame, c.binary);
+    EXPECT_TRUE(agent.waitEnded()) << c.name;
+    EXPECT_EQ(agent.closeCode(), c.code) << c.name;
+    // Nothing of it reaches the peer, which hears the sender left.
+    EXPECT_EQ(controller.next(), notice("peer", "absent")) << c.name;
+    EXPECT_TRUE(controller.inbox.empty()) << c.name;
+  }
+}
+
+// The raw bytes of a client's text frame (masked, as clients must send them).
+std::string clientFrame(const std::string& text) {
+  std::string frame{'\x81'};
+  if (text.size() < 126) {
+    frame.push_back(static_cast<char>(0x80 | text.size()));
+  } else {
+    frame.push_back(static_cast<char>(0x80 | 126));
+    frame.push_back(static_cast<char>(text.size() >> 8));
+    frame.push_back(static_cast<char>(text.size() & 0xff));
+  }
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  frame.append(mask, 4);
+  for (std::size_t i = 0; i < text.size(); ++i) frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
+  return frame;
+}
+
+TEST_F(RelayService, BytesSentWithTheUpgradeRequestBelongToTheWebSocket) {
+  // A client may write its first frame (or part of it) together with the
+  // upgrade request; the relay must not lose or misread those bytes.
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t withRequest;  // bytes of the frame sent in the same write as the request
+  } cases[] = {
+      {"a whole frame", "first frame", std::string::npos},
+      {"half a frame", std::string(2768, 'h'), 1000},
+      {"the frame header only", "header first", 1},
+  };
+  for (const auto& c : cases) {
+    const auto device = paired();
+    // A client per case: its sockets' pending reads end with it.
+    Client local(relay->port(), *root_ / "tls" / "ca.pem");
+    Socket controller(local);
+    ASSERT_EQ(controller.open(device.deviceID, "controller", device.controllerToken, device.routeToken), 101);
+    EXPECT_EQ(controller.next(), notice("connected", "absent")) << c.name;
+
+    beast::ssl_stream<beast::tcp_stream> agent(local.io, local.tls_);
+    ASSERT_FALSE(local.connect(agent)) << c.name;
+    const auto frame = clientFrame(c.text) + clientFrame("second frame");
+    const auto split = std::min(c.withRequest, frame.size());
+    const std::string upgrade = "GET /v1/devices/" + device.deviceID +
+                                "/agent HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
+                                device.agentToken + "\r\nX-Brimvale-Route: " + device.routeToken + "\r\n\r\n";
+    const auto first = upgrade + frame.substr(0, split);
+    ASSERT_FALSE(local.wait([&](auto handler) { asio::async_write(agent, asio::buffer(first), handler); }));
+    beast::flat_buffer buffer;
+    http::response<http::empty_body> response;
+    ASSERT_FALSE(local.wait([&](auto handler) { http::async_read(agent, buffer, response, handler); }));
+    EXPECT_EQ(response.result_int(), 101u) << c.name;
+    if (split < frame.size()) {
+      const auto rest = frame.substr(split);
+      ASSERT_FALSE(local.wait([&](auto handler) { asio::async_write(agent, asio::buffer(rest), handler); }));
+    }
+    EXPECT_EQ(controller.next(), notice("peer", "present")) << c.name;
+    EXPECT_EQ(controller.next(), c.text) << c.name;
+    EXPECT_EQ(controller.next(), "second frame") << c.name;
+  }
 }
 
 TEST_F(RelayService, ANewerConnectionReplacesTheOlderOneOfTheSameRole) {
@@ -510,28 +633,27 @@ TEST_F(RelayService, DeletionClosesTheDevicesSocketsAndEndsItsCredentials) {
 
 TEST_F(RelayService, ClaimAnswersOverHTTPS) {
   auto device = enrolled();
-  const auto claim = [&](const std::string& bearer, const std::string& route) {
+  const auto claim = [&](const std::string& bearer, const std::string& route, const Identity& claimer) {
     return client
-        ->request(http::verb::post, "/v1/devices/" + device.deviceID + "/claim", bearer, route,
-                  device.claimBody())
+        ->request(http::verb::post, "/v1/devices/" + claimer.deviceID + "/claim", bearer, route,
+                  claimer.claimBody())
         .status;
   };
-  EXPECT_EQ(claim(DeviceCrypto::randomSecret(), device.routeToken), 401);
-  EXPECT_EQ(claim(device.pairToken, DeviceCrypto::randomSecret()), 403);
-  EXPECT_EQ(claim(device.pairToken, device.routeToken), 200);
-  EXPECT_EQ(claim(device.pairToken, device.routeToken), 409);
+  EXPECT_EQ(claim(DeviceCrypto::randomSecret(), device.routeToken, device), 401);
+  EXPECT_EQ(claim(device.pairToken, DeviceCrypto::randomSecret(), device), 403);
+  EXPECT_EQ(claim(device.pairToken, device.routeToken, device), 200);
+  // The same claim again (its answer may have been lost) succeeds again; the
+  // claimed controller's socket then opens. Another controller is refused.
+  EXPECT_EQ(claim(device.pairToken, device.routeToken, device), 200);
+  Socket controller(*client);
+  EXPECT_EQ(controller.open(device.deviceID, "controller", device.controllerToken, device.routeToken), 101);
+  Identity other = device;
+  other.controllerToken = DeviceCrypto::randomSecret();
+  remember(other);
+  EXPECT_EQ(claim(device.pairToken, device.routeToken, other), 409);
 
-  Identity late{newUUID()};
-  auto answer = client->request(http::verb::post, "/v1/enroll", late.agentToken, std::nullopt,
-                                late.enrollment(std::stoll(nowPlus(-1))));
-  ASSERT_EQ(answer.status, 200);
-  late.routeToken = boost::json::parse(answer.body).at("routeToken").as_string().c_str();
-  remember(late);
-  EXPECT_EQ(client
-                ->request(http::verb::post, "/v1/devices/" + late.deviceID + "/claim", late.pairToken,
-                          late.routeToken, late.claimBody())
-                .status,
-            410);
+  const auto late = enrolled(-1);
+  EXPECT_EQ(claim(late.pairToken, late.routeToken, late), 410);
 }
 
 TEST_F(RelayService, ASlowReaderIsDisconnectedInsteadOfBuffered) {
@@ -569,15 +691,119 @@ TEST_F(RelayService, FramesFasterThanTheLimitCloseTheConnection) {
 TEST_F(RelayService, RequestsBeyondTheAddressLimitGet429) {
   relay->terminate();
   start({"--rate-limit", "3"});
-  Identity identity{newUUID()};
   std::vector<int> statuses;
-  for (int i = 0; i < 4; ++i) {
-    statuses.push_back(client
-                           ->request(http::verb::post, "/v1/devices", identity.agentToken, std::nullopt,
-                                     identity.enrollment(0))
-                           .status);
+  for (int i = 0; i < 4; ++i)
+    statuses.push_back(client->request(http::verb::get, "/v1/nothing", std::nullopt).status);
+  EXPECT_EQ(statuses, (std::vector<int>{404, 404, 404, 429}));
+}
+
+TEST_F(RelayService, AnAddressOverItsLimitIsRefusedBeforeItsCredentialsAreLookedAt) {
+  // 10 requests a minute; a wrong credential costs 5.
+  relay->terminate();
+  start({"--public-enrollment", "--rate-limit", "10"});
+  const auto device = paired();
+  Client guesser(relay->port(), *root_ / "tls" / "ca.pem", "127.0.0.2");
+  const auto open = [&](Client& from, const std::string& token) {
+    Socket socket(from);
+    return socket.open(device.deviceID, "agent", token, device.routeToken, false);
+  };
+  std::vector<int> guesses;
+  for (int i = 0; i < 4; ++i) guesses.push_back(open(guesser, DeviceCrypto::randomSecret()));
+  EXPECT_EQ(guesses, (std::vector<int>{401, 401, 429, 429}));
+  // Now even the right token is refused from that address, unseen...
+  EXPECT_EQ(open(guesser, device.agentToken), 429);
+  EXPECT_EQ(guesser.request(http::verb::get, "/v1/nothing", std::nullopt).status, 429);
+  // ...while another address is not held back by it.
+  EXPECT_EQ(open(*client, device.agentToken), 101);
+}
+
+TEST_F(RelayService, OneAddressCannotTakeEveryConnection) {
+  relay->terminate();
+  start({"--max-connections", "8", "--connections-per-address", "3", "--rate-limit", "0"});
+  Client attacker(relay->port(), *root_ / "tls" / "ca.pem", "127.0.0.2");
+  // Keep-alive connections, each used once and then held open.
+  std::vector<std::unique_ptr<beast::ssl_stream<beast::tcp_stream>>> held;
+  std::vector<int> statuses;
+  for (int i = 0; i < 10; ++i) {
+    held.push_back(std::make_unique<beast::ssl_stream<beast::tcp_stream>>(attacker.io, attacker.tls_));
+    const bool connected = !attacker.connect(*held.back());
+    statuses.push_back(
+        connected ? attacker.exchange(*held.back(), http::verb::get, "/v1/nothing", std::nullopt).status : 0);
   }
-  EXPECT_EQ(statuses, (std::vector<int>{401, 401, 401, 429}));
+  EXPECT_EQ(statuses, (std::vector<int>{404, 404, 404, 0, 0, 0, 0, 0, 0, 0}));
+  // Every other address is still served.
+  EXPECT_EQ(client->request(http::verb::get, "/v1/nothing", std::nullopt).status, 404);
+  // A connection given back makes room for the same address again.
+  held.erase(held.begin());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(attacker.request(http::verb::get, "/v1/nothing", std::nullopt).status, 404);
+}
+
+TEST_F(RelayService, ARefusalForLoadClosesTheConnection) {
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    int status;
+  } cases[] = {
+      {"rate limited", {"--rate-limit", "1"}, 429},
+      {"at the connection limit", {"--max-connections", "1", "--rate-limit", "0"}, 503},
+  };
+  for (const auto& c : cases) {
+    relay->terminate();
+    start(c.options);
+    // The first connection is served and kept alive; it also holds the one slot.
+    beast::ssl_stream<beast::tcp_stream> first(client->io, client->tls_);
+    ASSERT_FALSE(client->connect(first)) << c.name;
+    EXPECT_EQ(client->exchange(first, http::verb::get, "/v1/nothing", std::nullopt).status, 404) << c.name;
+    EXPECT_FALSE(client->closedByRelay(first, 300ms)) << c.name;
+    beast::ssl_stream<beast::tcp_stream> second(client->io, client->tls_);
+    ASSERT_FALSE(client->connect(second)) << c.name;
+    EXPECT_EQ(client->exchange(second, http::verb::get, "/v1/nothing", std::nullopt).status, c.status)
+        << c.name;
+    EXPECT_TRUE(client->closedByRelay(second)) << c.name;
+  }
+}
+
+TEST_F(RelayService, PublicEnrollmentsPerAddressAreCappedPerHour) {
+  relay->terminate();
+  start({"--public-enrollment", "--rate-limit", "0", "--enrollments-per-hour", "2"});
+  const auto enroll = [&](Client& from) {
+    Identity identity{newUUID()};
+    remember(identity);
+    return from
+        .request(http::verb::post, "/v1/enroll", identity.agentToken, std::nullopt,
+                 identity.enrollment(std::stoll(nowPlus(300'000))))
+        .status;
+  };
+  std::vector<int> statuses;
+  for (int i = 0; i < 3; ++i) statuses.push_back(enroll(*client));
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 429}));
+  Client other(relay->port(), *root_ / "tls" / "ca.pem", "127.0.0.2");
+  EXPECT_EQ(enroll(other), 200);
+}
+
+TEST_F(RelayService, AnEnrollmentLeftUnclaimedADayPastItsCodeIsRemoved) {
+  const auto stale = enrolled(-25LL * 3600 * 1000);
+  const auto recent = enrolled(-23LL * 3600 * 1000);
+  const auto claimed = paired();
+  // The relay sweeps when it starts (and every hour).
+  relay->terminate();
+  relay->start();
+  client = std::make_unique<Client>(relay->port(), *root_ / "tls" / "ca.pem");
+  const struct {
+    const char* name;
+    const Identity& identity;
+    int status;
+  } cases[] = {{"unclaimed, expired over a day ago", stale, 401},
+               {"unclaimed, expired less than a day ago", recent, 101},
+               {"claimed", claimed, 101}};
+  for (const auto& c : cases) {
+    Socket agent(*client);
+    EXPECT_EQ(agent.open(c.identity.deviceID, "agent", c.identity.agentToken, c.identity.routeToken, false),
+              c.status)
+        << c.name;
+  }
+  EXPECT_NE(relay->log().find("event=removed-unclaimed devices=1"), std::string::npos) << relay->log();
 }
 
 TEST_F(RelayService, AnAcknowledgedEnrollmentAndClaimSurviveKill9) {
@@ -623,6 +849,26 @@ TEST_F(RelayService, AnAcknowledgedEnrollmentAndClaimSurviveKill9) {
     EXPECT_EQ(stored.find(secret), std::string::npos);
   }
   EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(RelayCommandLine, ADataFolderOfAnotherUserIsRefusedWithAClearMessage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a folder's owner needs root (CI runs as root)";
+  const auto folder = fs::temp_directory_path() / ("brimvale-relay-owner-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  ASSERT_EQ(runRelayCommand({"dev-cert", "--out", (folder / "tls").string()}).first, 0);
+  fs::create_directories(folder / "data");
+  ::setenv("LANGUAGE", "en", 1);
+  ASSERT_EQ(::chown((folder / "data").c_str(), 65534, 65534), 0);
+  const auto [status, output] = runRelayCommand(
+      {"serve", "--listen", "127.0.0.1:0", "--tls-cert", (folder / "tls" / "cert.pem").string(), "--tls-key",
+       (folder / "tls" / "key.pem").string(), "--data", (folder / "data").string()},
+      true);
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_NE(output.find((folder / "data").string() + " belongs to another user (UID 65534)"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("listening"), std::string::npos) << output;
+  fs::remove_all(folder);
 }
 
 TEST(RelayCommandLine, BadUsageExitsWithStatus2) {
