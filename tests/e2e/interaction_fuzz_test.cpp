@@ -367,10 +367,18 @@ TEST_F(InteractionFuzz, FaultyDeliveryNeverLocksTwiceNorActsOnDamagedOrStaleFram
 
   for (const auto& violation : observer.violations) ADD_FAILURE() << violation;
   const auto confirmed = observer.count(LockOutcome::confirmed);
+  // Commands whose executing answer never arrived (lost in a dropped connection;
+  // later copies were answered duplicate, or none came back).
+  const auto lost =
+      static_cast<std::size_t>(std::count_if(history.begin(), history.end(), [&](const Sent& sent) {
+        const auto found = observer.outcomes.find(sent.id);
+        return found == observer.outcomes.end() ||
+               std::none_of(found->second.begin(), found->second.end(), executed);
+      }));
   // Every confirmed lock was one change to locked; any other change must come
   // from a command whose answer was lost.
   EXPECT_GE(observer.locks, confirmed);
-  EXPECT_LE(observer.locks, confirmed + unanswered);
+  EXPECT_LE(observer.locks, confirmed + lost);
   EXPECT_GT(confirmed, commands / 2) << "faulty delivery should still let most commands through";
   expectCleanAgentLog();
 
@@ -382,8 +390,8 @@ TEST_F(InteractionFuzz, FaultyDeliveryNeverLocksTwiceNorActsOnDamagedOrStaleFram
             << c.reconnects << "; replies " << observer.replies << ", confirmed " << confirmed
             << ", duplicate " << observer.count(LockOutcome::duplicate) << ", sessionChanged "
             << observer.count(LockOutcome::sessionChanged) << ", locks seen " << observer.locks
-            << ", commands without an answer " << unanswered << ", frames that must stay unanswered "
-            << observer.silent.size() << std::endl;
+            << ", commands without an answer " << unanswered << ", executing answers lost " << lost
+            << ", frames that must stay unanswered " << observer.silent.size() << std::endl;
 }
 
 TEST_F(InteractionFuzz, AKilledAgentNeverLocksTwiceForOneCommandAndItsJournalLoads) {
