@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -244,6 +245,100 @@ class Controller {
   int generation_ = 0;
   mutable std::optional<SecureChannel> channel_;
   mutable std::string channelKeys_;
+};
+
+// A whole system in one temporary folder: a relay on loopback with a development
+// CA, an agent on the simulated session (its control FIFO in the folder) and the
+// controller's end, paired and connected. Throws when any step fails.
+class PairedSystem {
+ public:
+  PairedSystem(fs::path bin, const std::string& name) : bin_(std::move(bin)) {
+    folder = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fifo = folder / "session-control";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("no FIFO");
+    run({relayProgram(), "dev-cert", "--out", (folder / "tls").string()}, {}, "dev-cert.log");
+    ::setenv("SSL_CERT_FILE", (folder / "tls" / "ca.pem").c_str(), 1);
+    relay = std::make_unique<Process>(
+        std::vector<std::string>{relayProgram(), "serve", "--listen", "127.0.0.1:0", "--tls-cert",
+                                 (folder / "tls" / "cert.pem").string(), "--tls-key",
+                                 (folder / "tls" / "key.pem").string(), "--data", (folder / "data").string(),
+                                 "--rate-limit", "0", "--frame-rate", "100000", "--frame-burst", "100000"},
+        std::map<std::string, std::string>{}, folder / "relay.out");
+    if (!relay->waitFor("listening on ")) throw std::runtime_error("relay: " + relay->output());
+    const auto out = relay->output();
+    const auto at = out.find("listening on ") + 13;
+    const std::string origin = out.substr(at, out.find('\n', at) - at);
+    run({relayProgram(), "issue-token", "--data", (folder / "data").string()}, {}, "token");
+    // One calibration makes the simulated build acceptable for lock commands.
+    run({agentProgram(), "calibrate"}, agentEnvironment({{"BRIMVALE_SIMULATED_UNLOCK_AFTER", "0.3"}}),
+        "calibrate.log");
+    agent = std::make_unique<Process>(
+        std::vector<std::string>{agentProgram(), "pair", "--relay", origin, "--enrollment-token-file",
+                                 (folder / "token").string(), "--link-file", (folder / "link").string()},
+        agentEnvironment(), folder / "agent.log");
+    if (!agent->waitFor("brimvale://pair#")) throw std::runtime_error("agent: " + agent->output());
+    auto link = readFile(folder / "link");
+    while (!link.empty() && link.back() == '\n') link.pop_back();
+    controller =
+        std::make_unique<Controller>(DeviceCrypto::newController(PairingPayload::parse(link, Time::now())));
+  }
+  ~PairedSystem() {
+    controller.reset();
+    agent.reset();
+    relay.reset();
+    fs::remove_all(folder);
+  }
+  PairedSystem(const PairedSystem&) = delete;
+  PairedSystem& operator=(const PairedSystem&) = delete;
+
+  [[nodiscard]] std::string relayProgram() const {
+    return (bin_ / "cmd" / "relay" / "brimvale-relay").string();
+  }
+  [[nodiscard]] std::string agentProgram() const {
+    return (bin_ / "cmd" / "agent" / "brimvale-agent").string();
+  }
+
+  [[nodiscard]] std::map<std::string, std::string> agentEnvironment(
+      std::map<std::string, std::string> extra = {}) const {
+    extra.emplace("BRIMVALE_SESSION", "simulated");
+    extra.emplace("BRIMVALE_SIMULATED_CONTROL", fifo.string());
+    extra.emplace("LANGUAGE", "en");
+    return extra;
+  }
+
+  // Starts the already paired agent again (after it stopped or was killed).
+  void startAgent() {
+    agent = std::make_unique<Process>(std::vector<std::string>{agentProgram(), "run"}, agentEnvironment(),
+                                      folder / "agent.log");
+  }
+
+  // Writes one word to the simulated session's control channel.
+  void session(const std::string& word) const {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("session control channel unavailable");
+    const std::string line = word + "\n";
+    const auto written = ::write(fd, line.data(), line.size());
+    ::close(fd);
+    if (written != static_cast<ssize_t>(line.size()))
+      throw std::runtime_error("session control write failed");
+  }
+
+  fs::path folder;
+  fs::path fifo;
+  std::unique_ptr<Process> relay;
+  std::unique_ptr<Process> agent;
+  std::unique_ptr<Controller> controller;
+
+ private:
+  void run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+           const std::string& log) {
+    Process process(argv, environment, folder / log);
+    if (process.wait() != 0) throw std::runtime_error(argv[1] + ": " + readFile(folder / log));
+  }
+
+  fs::path bin_;
 };
 
 }  // namespace brimvale::e2e
