@@ -1,0 +1,193 @@
+#include "app/brand/brand_style.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QStandardPaths>
+#include <QWidget>
+
+namespace brimvale {
+namespace BrandTypography {
+namespace {
+
+// The design sizes are what the brand looks like on a desktop whose base font is
+// 10 points (KDE's and Qt's usual default): 16-pixel body text at 96 dpi.
+constexpr qreal referenceBasePointSize = 10.0;
+constexpr qreal pointsPerPixel = 72.0 / 96.0;
+
+QStringList fontDirectories(const QStringList& extraDirectories) {
+  QStringList directories;
+  for (const QString& data : QStandardPaths::standardLocations(QStandardPaths::AppDataLocation)) {
+    directories << data + QStringLiteral("/fonts");
+  }
+  if (QCoreApplication::instance() != nullptr) {
+    directories << QCoreApplication::applicationDirPath() + QStringLiteral("/../share/brimvale/fonts");
+  }
+  directories << extraDirectories;
+  directories.removeDuplicates();
+  return directories;
+}
+
+QStringList& familiesOverride() {
+  static QStringList override;
+  return override;
+}
+
+}  // namespace
+
+int registerFonts(const QStringList& extraDirectories) {
+  int loaded = 0;
+  for (const QString& path : fontDirectories(extraDirectories)) {
+    const QDir directory(path);
+    if (!directory.exists()) continue;
+    const QStringList files =
+        directory.entryList({QStringLiteral("*.ttf"), QStringLiteral("*.otf"), QStringLiteral("*.ttc")},
+                            QDir::Files | QDir::Readable, QDir::Name);
+    for (const QString& file : files) {
+      // A damaged or unsupported file is skipped: the installed families still serve.
+      if (QFontDatabase::addApplicationFont(directory.filePath(file)) != -1) ++loaded;
+    }
+  }
+  return loaded;
+}
+
+QStringList families() {
+  return familiesOverride().isEmpty() ? QStringList{mainFamily, chineseFamily} : familiesOverride();
+}
+
+void setFamiliesForTesting(QStringList families) {
+  familiesOverride() = std::move(families);
+}
+
+QFont font(qreal pointSize, BrandFontWeight weight) {
+  QFont result;
+  result.setFamilies(families());
+  result.setPointSizeF(pointSize);
+  switch (weight) {
+    case BrandFontWeight::regular:
+      result.setWeight(QFont::Normal);
+      break;
+    case BrandFontWeight::medium:
+      result.setWeight(QFont::Medium);
+      break;
+    case BrandFontWeight::bold:
+      result.setWeight(QFont::Bold);
+      break;
+  }
+  return result;
+}
+
+qreal designSize(BrandTextStyle style) {
+  switch (style) {
+    case BrandTextStyle::body:
+      return 16;
+    case BrandTextStyle::caption:
+    case BrandTextStyle::section:
+      return 14;
+    case BrandTextStyle::headline:
+      return 18;
+    case BrandTextStyle::title:
+      return 24;
+    case BrandTextStyle::wordmark:
+      return 32;
+  }
+  return 16;
+}
+
+BrandFontWeight weight(BrandTextStyle style) {
+  switch (style) {
+    case BrandTextStyle::title:
+    case BrandTextStyle::wordmark:
+      return BrandFontWeight::bold;
+    case BrandTextStyle::section:
+    case BrandTextStyle::headline:
+      return BrandFontWeight::medium;
+    case BrandTextStyle::body:
+    case BrandTextStyle::caption:
+      return BrandFontWeight::regular;
+  }
+  return BrandFontWeight::regular;
+}
+
+qreal pointSize(BrandTextStyle style, qreal basePointSize) {
+  if (!(basePointSize > 0)) basePointSize = referenceBasePointSize;
+  return designSize(style) * pointsPerPixel * basePointSize / referenceBasePointSize;
+}
+
+qreal desktopBasePointSize() {
+  const QFont base = QGuiApplication::font();
+  if (base.pointSizeF() > 0) return base.pointSizeF();
+  if (base.pixelSize() > 0) return base.pixelSize() * pointsPerPixel;
+  return referenceBasePointSize;
+}
+
+}  // namespace BrandTypography
+
+QFont brandFont(BrandTextStyle style) {
+  return BrandTypography::font(BrandTypography::pointSize(style, BrandTypography::desktopBasePointSize()),
+                               BrandTypography::weight(style));
+}
+
+namespace BrandPalette {
+
+QColor primary(const QPalette& palette) {
+  return palette.color(QPalette::Active, QPalette::Text);
+}
+
+QColor border(const QPalette& palette) {
+  QColor colour = primary(palette);
+  colour.setAlphaF(colour.alphaF() * 0.14f);
+  return colour;
+}
+
+QColor secondary(const QPalette& palette) {
+  QColor colour = primary(palette);
+  colour.setAlphaF(colour.alphaF() * 0.68f);
+  return colour;
+}
+
+QColor surface(const QPalette& palette) {
+  return palette.color(QPalette::Active, QPalette::Base);
+}
+
+QColor destructive(const QPalette& palette) {
+  // The system red of the light and the dark appearance.
+  return surface(palette).lightnessF() < 0.5f ? QColor(0xff, 0x45, 0x3a) : QColor(0xff, 0x3b, 0x30);
+}
+
+QColor primary() {
+  return primary(QGuiApplication::palette());
+}
+QColor border() {
+  return border(QGuiApplication::palette());
+}
+QColor secondary() {
+  return secondary(QGuiApplication::palette());
+}
+QColor surface() {
+  return surface(QGuiApplication::palette());
+}
+
+}  // namespace BrandPalette
+
+void setBrandTextStyle(QWidget* widget, BrandTextStyle style, BrandColour colour) {
+  widget->setFont(brandFont(style));
+  QPalette palette = widget->palette();
+  const QColor text =
+      colour == BrandColour::secondary ? BrandPalette::secondary(palette) : BrandPalette::primary(palette);
+  for (auto role : {QPalette::WindowText, QPalette::Text}) {
+    palette.setColor(QPalette::Active, role, text);
+    palette.setColor(QPalette::Inactive, role, text);
+  }
+  widget->setPalette(palette);
+}
+
+void useSurfaceBackground(QWidget* window) {
+  QPalette palette = window->palette();
+  palette.setColor(QPalette::Window, BrandPalette::surface(palette));
+  window->setPalette(palette);
+  window->setAutoFillBackground(true);
+}
+
+}  // namespace brimvale

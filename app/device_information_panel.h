@@ -1,0 +1,67 @@
+#pragma once
+
+// One device's description in a brand panel: an optional live-status line, the four
+// rows of its self-description (or, while it is unknown, a fallback name and a hint),
+// an optional pairing-key fingerprint and an optional receipt time. Names and models
+// come from the devices themselves; the fingerprints are what a person compares on
+// both ends to confirm a pairing.
+
+#include <QLocale>
+#include <QString>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/brand/brand_panel.h"
+#include "core/message.h"
+
+class QGridLayout;
+class QLabel;
+
+namespace brimvale {
+
+struct DeviceInformationPanelContent {
+  QString title;  // already localised
+  std::optional<DeviceInformation> info;
+  std::optional<std::string> fallbackName;
+  std::optional<std::string> fingerprint;
+  std::optional<std::int64_t> receivedAt;  // wall-clock milliseconds since 1970
+  std::optional<bool> live;                // absent: no status line
+
+  bool operator==(const DeviceInformationPanelContent&) const = default;
+};
+
+// "abbreviated date plus standard time" in `locale`: the locale's short date and its
+// time with seconds, in the local time zone.
+QString formatReceiptTime(std::int64_t millisecondsSince1970, const QLocale& locale = QLocale());
+
+class DeviceInformationPanel : public BrandPanel {
+  Q_OBJECT
+
+ public:
+  explicit DeviceInformationPanel(DeviceInformationPanelContent content, QWidget* parent = nullptr);
+
+  const DeviceInformationPanelContent& content() const { return content_; }
+  // Rebuilds the panel when the content differs.
+  void setContent(DeviceInformationPanelContent content);
+
+  // The texts as shown, for tests and accessibility checks (empty when absent).
+  QString statusText() const;
+  QStringList rowTexts() const;  // "label\tvalue" per row
+  QString hintText() const;
+  QString fingerprintText() const;
+  QString receiptText() const;
+
+ private:
+  void rebuild();
+
+  DeviceInformationPanelContent content_;
+  QWidget* body_ = nullptr;
+  QLabel* status_ = nullptr;
+  QLabel* hint_ = nullptr;
+  QLabel* fingerprint_ = nullptr;
+  QLabel* receipt_ = nullptr;
+  QStringList rows_;
+};
+
+}  // namespace brimvale
