@@ -40,8 +40,10 @@ desktop-file-validate "$desktop" || fail "desktop-file-validate"
 [[ -z "$(desktop-file-validate "$desktop")" ]] || fail "desktop-file-validate has remarks"
 appstreamcli validate --no-net "$metainfo" || fail "appstreamcli validate"
 for size in "" "-symbolic" "-unlocked-symbolic"; do
-  find "$work/tree/usr/share/icons/hicolor" -name "app.brimvale.Brimvale$size.svg" | grep -q . ||
-    fail "icon app.brimvale.Brimvale$size.svg missing"
+  icon=$(find "$work/tree/usr/share/icons/hicolor" -name "app.brimvale.Brimvale$size.svg")
+  [[ -n "$icon" ]] || fail "icon app.brimvale.Brimvale$size.svg missing"
+  python3 -c 'import sys, xml.dom.minidom as m; d = m.parse(sys.argv[1]).documentElement
+assert d.tagName == "svg" and d.getElementsByTagName("path"), "no glyph"' "$icon" || fail "$icon is no SVG"
 done
 
 step "installing"
