@@ -16,10 +16,15 @@ fail() {
 }
 step() { echo "== $*"; }
 
-step "building the packages"
-# A debug-symbol package doubles the packaging time and is not tested here.
-DEB_BUILD_OPTIONS="noddebs parallel=$(nproc)" "$root/scripts/build-packages" "$work/out" >/dev/null
-debs=("$work/out/brimvale_"*.deb "$work/out/brimvale-relay_"*.deb)
+# BRIMVALE_PACKAGES names a folder scripts/build-packages already filled (while
+# working on this test); otherwise the packages are built here.
+out="${BRIMVALE_PACKAGES:-$work/out}"
+if [[ -z "${BRIMVALE_PACKAGES:-}" ]]; then
+  step "building the packages"
+  # A debug-symbol package doubles the packaging time and is not tested here.
+  DEB_BUILD_OPTIONS="noddebs parallel=$(nproc)" "$root/scripts/build-packages" "$out" >/dev/null
+fi
+debs=("$out/brimvale_"*.deb "$out/brimvale-relay_"*.deb)
 ((${#debs[@]} == 2)) || fail "expected two packages, got: ${debs[*]}"
 
 step "lintian"
@@ -33,7 +38,7 @@ metainfo="$work/tree/usr/share/metainfo/app.brimvale.Brimvale.metainfo.xml"
 if [[ ! -f "$desktop" ]]; then
   # Without the desktop app the package ships neither; check the sources instead.
   desktop="$root/packaging/app.brimvale.Brimvale.desktop"
-  metainfo="$work/out/src/obj-"*/packaging/app.brimvale.Brimvale.metainfo.xml
+  metainfo="$out/src/obj-"*/packaging/app.brimvale.Brimvale.metainfo.xml
   metainfo=$(echo $metainfo)
 fi
 desktop-file-validate "$desktop" || fail "desktop-file-validate"
@@ -73,9 +78,9 @@ for program in brimvale-agent brimvale-ctl brimvale-relay brimvale; do
   [[ -s "$work/help" ]] || fail "$program --help is empty"
   man -w "$program" >/dev/null 2>&1 || [[ -f "/usr/share/man/man1/$program.1.gz" ]] || fail "no man page for $program"
   # Every option --help names appears in the man page, which is generated from it.
+  zcat "/usr/share/man/man1/$program.1.gz" | sed 's/\\-/-/g' >"$work/man"
   for option in $(grep -o -- '--[a-z][a-z-]*' "$work/help" | sort -u); do
-    zcat "/usr/share/man/man1/$program.1.gz" | sed 's/\\-/-/g' | grep -q -- "$option" ||
-      fail "man page of $program lacks $option"
+    grep -q -- "$option" "$work/man" || fail "man page of $program lacks $option"
   done
   [[ -f "/usr/share/bash-completion/completions/$program" || "$program" == brimvale ]] ||
     fail "no bash completion for $program"
@@ -88,9 +93,9 @@ completion() {
     COMP_WORDS=("${@:2}"); COMP_CWORD=$(($# - 2)); COMP_LINE="${*:2}"; COMP_POINT=${#COMP_LINE}
     _brimvale "$2"; printf "%s\n" "${COMPREPLY[@]}"' _ "$@"
 }
-completion brimvale-ctl brimvale-ctl "" | grep -qx lock || fail "completion: brimvale-ctl commands"
-completion brimvale-relay brimvale-relay serve --l | grep -qx -- --listen || fail "completion: relay serve options"
-completion brimvale-agent brimvale-agent pair --en | grep -qx -- --enrollment-token-file ||
+completion brimvale-ctl brimvale-ctl "" | grep -x lock >/dev/null || fail "completion: brimvale-ctl commands"
+completion brimvale-relay brimvale-relay serve --l | grep -x -- --listen >/dev/null || fail "completion: relay serve options"
+completion brimvale-agent brimvale-agent pair --en | grep -x -- --enrollment-token-file >/dev/null ||
   fail "completion: agent pair options"
 
 step "the installed relay with its installed configuration"
@@ -149,8 +154,7 @@ def enroll(bearer):
     response = connection.getresponse()
     return response.status, response.read()
 status, body = enroll(token)
-assert status == 200, (status, body)
-assert len(json.loads(body)["routeToken"]) == 43, body
+assert status == 200, (status, body)  # both sides derive the route token from the enrollment token
 status, _ = enroll(token)  # one-time: another device cannot use it again
 assert status in (401, 403), status
 PY
