@@ -175,6 +175,7 @@ while read -r path; do
   [[ -e "$path" && ! -d "$path" ]] && left+=("$path")
 done <"$work/installed"
 [[ "${left[*]}" == "/etc/brimvale-relay/brimvale-relay.conf" ]] || fail "left after removal: ${left[*]}"
-apt-get purge -y -q -o DPkg::Lock::Timeout=600 brimvale-relay >>"$work/apt.log" 2>&1 || fail "apt-get purge"
+apt-get purge -y -q -o DPkg::Lock::Timeout=600 brimvale brimvale-relay >>"$work/apt.log" 2>&1 || fail "apt-get purge"
 [[ ! -e /etc/brimvale-relay ]] || fail "/etc/brimvale-relay left after purge"
+! dpkg-query -W brimvale brimvale-relay >/dev/null 2>&1 || fail "package records left after purge"
 echo "package test passed"
