@@ -44,6 +44,7 @@ class LockServiceControl final : public LockControl {
 
   void beginCalibration() override { service_->beginCalibration(); }
   void finishCalibration() override { service_->finishCalibration(); }
+  void requestSyntheticKeyAccess() override { service_->requestSyntheticKeyAccess(); }
 
   void setOnSleepChange(std::function<void(bool)> callback) override {
     service_->onSleepChange = std::move(callback);

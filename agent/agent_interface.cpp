@@ -4,6 +4,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "agent/local_device_information.h"
+#include "core/errors.h"
+
 namespace brimvale {
 
 namespace asio = boost::asio;
@@ -41,6 +44,16 @@ class PostingInterface final : public AgentInterface {
   void refresh() override {
     asio::post(executor_, [store = store_] { store->refresh(); });
   }
+  void beginCalibration(Completion done) override {
+    runLockCommand([](LockControl& locks) { locks.beginCalibration(); }, std::move(done));
+  }
+  void finishCalibration(Completion done) override {
+    runLockCommand([](LockControl& locks) { locks.finishCalibration(); }, std::move(done));
+  }
+  void requestSyntheticKeyAccess(Completion done) override {
+    runLockCommand([](LockControl& locks) { locks.requestSyntheticKeyAccess(); }, std::move(done));
+  }
+  DeviceInformation localDeviceInformation() override { return LocalDeviceInformation::current(); }
   void subscribe(SnapshotObserver observer) override {
     asio::post(executor_, [store = store_, observer = std::move(observer)]() mutable {
       store->subscribe(std::move(observer));
@@ -48,6 +61,20 @@ class PostingInterface final : public AgentInterface {
   }
 
  private:
+  // A successful command publishes through the lock service's change callback; a
+  // refused one changes nothing and only reports back.
+  void runLockCommand(void (*command)(LockControl&), Completion done) {
+    asio::post(executor_, [store = store_, command, done = std::move(done)] {
+      std::optional<std::string> error;
+      try {
+        command(store->lockService());
+      } catch (...) {
+        error = localizedDescription(std::current_exception());
+      }
+      if (done) done(std::move(error));
+    });
+  }
+
   std::shared_ptr<AgentStore> store_;
   asio::any_io_executor executor_;
 };

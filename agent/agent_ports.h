@@ -97,6 +97,10 @@ class LockControl {
   // Both throw ProtocolError(unavailable) when their preconditions do not hold.
   virtual void beginCalibration() = 0;
   virtual void finishCalibration() = 0;
+  // Asks the desktop to allow the fallback trigger's synthetic key events, then
+  // re-observes; throws a LocalizedError that explains why when they stay
+  // unavailable. The default suits a lock service without that trigger.
+  virtual void requestSyntheticKeyAccess() { fail(ProtocolError::Code::unavailable); }
   // Called with true before the system sleeps and with false after it woke.
   virtual void setOnSleepChange(std::function<void(bool)> callback) = 0;
   // Called whenever a published value may have changed.

@@ -205,6 +205,17 @@ void LockService::beginCalibration() {
       [](const std::exception_ptr&) {});
 }
 
+std::string SyntheticKeyAccessError::errorDescription() const {
+  return L10n::text(
+      "这个桌面不允许应用模拟按键（例如 Wayland 会话），备用锁屏方式不可用。系统锁屏仍会先尝试。");
+}
+
+void LockService::requestSyntheticKeyAccess() {
+  const bool granted = platform_->requestPostEventAccess();
+  refresh();
+  if (!granted) throw SyntheticKeyAccessError();
+}
+
 void LockService::finishCalibration() {
   refresh();
   if (!build_ || !sawCalibrationLock_ || !ownSession_ || rawFlag_ == true || !options_.applicationActive()) {

@@ -27,6 +27,14 @@
 
 namespace brimvale {
 
+// The desktop does not let applications post synthetic key events (a Wayland
+// session, or X11 without XTest), so the keyboard-shortcut trigger stays unusable.
+class SyntheticKeyAccessError : public LocalizedError {
+ public:
+  [[nodiscard]] std::string errorDescription() const override;
+  [[nodiscard]] const char* what() const noexcept override { return "synthetic key events unavailable"; }
+};
+
 class LockService {
  public:
   // The pause between two observations inside a settle window. Tests replace it
@@ -72,6 +80,9 @@ class LockService {
   // Both throw ProtocolError(unavailable) when their preconditions do not hold.
   void beginCalibration();
   void finishCalibration();
+  // Asks the platform for synthetic key access and re-observes; throws
+  // SyntheticKeyAccessError when the desktop cannot grant it.
+  void requestSyntheticKeyAccess();
 
   // Published values.
   [[nodiscard]] LockState state() const { return state_; }

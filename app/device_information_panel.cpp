@@ -7,7 +7,10 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QVBoxLayout>
+#include <QtMath>
 
 #include "app/brand/brand_style.h"
 #include "core/l10n.h"
@@ -50,6 +53,15 @@ QPixmap statusSymbol(bool live, const QColor& colour, int side, qreal devicePixe
   return pixmap;
 }
 
+// The ascent of a text's first line as laid out with its fallback fonts.
+qreal firstLineAscent(const QString& text, const QFont& font) {
+  QTextLayout layout(text, font);
+  layout.beginLayout();
+  const QTextLine line = layout.createLine();
+  layout.endLayout();
+  return line.isValid() ? line.ascent() : 0;
+}
+
 QLabel* captionLabel(const QString& text, BrandColour colour, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
@@ -58,12 +70,62 @@ QLabel* captionLabel(const QString& text, BrandColour colour, QWidget* parent) {
   return label;
 }
 
-QLabel* selectable(QLabel* label) {
-  label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  return label;
+}  // namespace
+
+// A selectable value that wraps at word boundaries and, when a word alone is wider
+// than the column (a long host name without spaces), anywhere inside it: a label
+// cannot, and would push the panel wider than the window.
+SelectableText::SelectableText(const QString& text, const QFont& font, QWidget* parent) : QTextEdit(parent) {
+  setFont(font);
+  setReadOnly(true);
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  setFocusPolicy(Qt::ClickFocus);
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  setLineWrapMode(QTextEdit::WidgetWidth);
+  document()->setDocumentMargin(0);
+  viewport()->setAutoFillBackground(false);
+  setAutoFillBackground(false);
+  setStyleSheet(QStringLiteral("QTextEdit { background: transparent; }"));
+  setPlainText(text);
+  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
 }
 
-}  // namespace
+void SelectableText::setTopInset(int inset) {
+  topInset_ = inset;
+  setViewportMargins(0, inset, 0, 0);
+  updateGeometry();
+}
+
+int SelectableText::heightForWidth(int width) const {
+  QTextDocument* measure = document()->clone();
+  measure->setDocumentMargin(0);
+  measure->setDefaultFont(font());
+  measure->setTextWidth(width);
+  const int height = qCeil(measure->size().height());
+  delete measure;
+  return height + topInset_;
+}
+
+QSize SelectableText::sizeHint() const {
+  const int width = std::max(this->width(), 100);
+  return {width, heightForWidth(width)};
+}
+
+QSize SelectableText::minimumSizeHint() const {
+  return {fontMetrics().averageCharWidth() * 4, fontMetrics().height()};
+}
+
+void SelectableText::resizeEvent(QResizeEvent* event) {
+  QTextEdit::resizeEvent(event);
+  updateGeometry();
+}
+
+namespace {}  // namespace
 
 QString formatReceiptTime(std::int64_t millisecondsSince1970, const QLocale& locale) {
   const QDateTime when = QDateTime::fromMSecsSinceEpoch(millisecondsSince1970);
@@ -91,7 +153,8 @@ void DeviceInformationPanel::setContent(DeviceInformationPanelContent content) {
 void DeviceInformationPanel::rebuild() {
   // The panel is a value view: its widgets are made afresh from the content.
   delete body_;
-  status_ = hint_ = fingerprint_ = receipt_ = nullptr;
+  status_ = hint_ = receipt_ = nullptr;
+  fingerprint_ = nullptr;
   rows_.clear();
   body_ = new QWidget(this);
   contentLayout()->addWidget(body_);
@@ -120,9 +183,17 @@ void DeviceInformationPanel::rebuild() {
     grid->setVerticalSpacing(8);
     grid->setColumnStretch(1, 1);
     int row = 0;
+    const QFont caption = brandFont(BrandTextStyle::caption);
     for (const auto& [label, value] : rows) {
-      grid->addWidget(captionLabel(label, BrandColour::primary, body_), row, 0, Qt::AlignTop);
-      grid->addWidget(selectable(captionLabel(value, BrandColour::primary, body_)), row, 1, Qt::AlignTop);
+      auto* labelText = captionLabel(label, BrandColour::primary, body_);
+      auto* valueText = new SelectableText(value, caption, body_);
+      // A line with Chinese characters sits lower (the fallback font's ascent is taller),
+      // so the one with the shorter ascent moves down to share the baseline.
+      const int shift = qRound(firstLineAscent(label, caption) - firstLineAscent(value, caption));
+      if (shift > 0) valueText->setTopInset(shift);
+      if (shift < 0) labelText->setContentsMargins(0, -shift, 0, 0);
+      grid->addWidget(labelText, row, 0, Qt::AlignTop);
+      grid->addWidget(valueText, row, 1);
       rows_ << label + QLatin1Char('\t') + value;
       ++row;
     }
@@ -148,14 +219,12 @@ void DeviceInformationPanel::rebuild() {
     auto* group = new QVBoxLayout;
     group->setSpacing(7);
     group->addWidget(captionLabel(localized("配对密钥指纹"), BrandColour::secondary, body_));
-    fingerprint_ =
-        selectable(captionLabel(QString::fromStdString(*content_.fingerprint), BrandColour::primary, body_));
     // Fixed-width digits line the groups up for comparison; one step below the caption.
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(
         BrandTypography::pointSize(BrandTextStyle::caption, BrandTypography::desktopBasePointSize()) * 12.0 /
         14.0);
-    fingerprint_->setFont(mono);
+    fingerprint_ = new SelectableText(QString::fromStdString(*content_.fingerprint), mono, body_);
     group->addWidget(fingerprint_);
     stack->addLayout(group);
   }
@@ -178,7 +247,7 @@ QString DeviceInformationPanel::hintText() const {
   return hint_ != nullptr ? hint_->text() : QString();
 }
 QString DeviceInformationPanel::fingerprintText() const {
-  return fingerprint_ != nullptr ? fingerprint_->text() : QString();
+  return fingerprint_ != nullptr ? fingerprint_->toPlainText() : QString();
 }
 QString DeviceInformationPanel::receiptText() const {
   return receipt_ != nullptr ? receipt_->text() : QString();

@@ -8,6 +8,7 @@
 
 #include <QLocale>
 #include <QString>
+#include <QTextEdit>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +36,27 @@ struct DeviceInformationPanelContent {
 // time with seconds, in the local time zone.
 QString formatReceiptTime(std::int64_t millisecondsSince1970, const QLocale& locale = QLocale());
 
+// A read-only value that can be selected and copied and wraps even inside long words.
+class SelectableText : public QTextEdit {
+  Q_OBJECT
+
+ public:
+  SelectableText(const QString& text, const QFont& font, QWidget* parent = nullptr);
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  // Empty space above the text, to share a baseline with a neighbour.
+  void setTopInset(int inset);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  int topInset_ = 0;
+};
+
 class DeviceInformationPanel : public BrandPanel {
   Q_OBJECT
 
@@ -59,7 +81,7 @@ class DeviceInformationPanel : public BrandPanel {
   QWidget* body_ = nullptr;
   QLabel* status_ = nullptr;
   QLabel* hint_ = nullptr;
-  QLabel* fingerprint_ = nullptr;
+  SelectableText* fingerprint_ = nullptr;
   QLabel* receipt_ = nullptr;
   QStringList rows_;
 };

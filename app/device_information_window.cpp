@@ -32,7 +32,7 @@ DeviceInformationWindow::DeviceInformationWindow(QWidget* parent, std::function<
       uptime_(uptime ? std::move(uptime) : std::function<double()>(Time::uptime)),
       ticker_(new QTimer(this)) {
   setWindowTitle(localized("设备与安全信息"));
-  setFixedSize(width, height);
+  setFixedSize(fixedWidth, fixedHeight);
   useSurfaceBackground(this);
 
   auto* outer = new QVBoxLayout(this);

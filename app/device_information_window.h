@@ -50,8 +50,8 @@ class DeviceInformationWindow : public QDialog {
   Q_OBJECT
 
  public:
-  static constexpr int width = 560;
-  static constexpr int height = 650;
+  static constexpr int fixedWidth = 560;
+  static constexpr int fixedHeight = 650;
 
   // `uptime` is the monotonic clock in seconds (Time::uptime by default; tests pass
   // a virtual one).

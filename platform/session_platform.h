@@ -58,6 +58,11 @@ class SessionPlatform {
   virtual std::string osVersionDisplay() = 0;
   // Whether synthetic key events can be posted, without prompting anyone.
   virtual bool preflightPostEvent() = 0;
+  // Asks for permission to post synthetic key events; true when they can be posted
+  // afterwards. No Linux desktop has such a prompt: an X11 session with XTest needs
+  // nothing, and elsewhere (Wayland) nothing can grant it, so the default only
+  // repeats the preflight. A backend with a real prompt overrides this.
+  virtual bool requestPostEventAccess() { return preflightPostEvent(); }
   // Fires one lock trigger; true when it could be fired, not whether anything locked.
   virtual bool fire(LockTrigger trigger) = 0;
   // A calibration request is starting: the user is about to be asked to lock and

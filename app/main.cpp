@@ -1,0 +1,101 @@
+// brimvale: the desktop app. A tray icon while the agent runs and one window, the
+// dashboard. The agent itself runs on its own thread, exactly as brimvale-agent
+// runs it; the widgets only read its snapshots and send it commands.
+
+#include <QApplication>
+#include <QMetaObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <csignal>
+#include <memory>
+
+#include "agent/instance_ownership.h"
+#include "app/agent_model.h"
+#include "app/agent_thread.h"
+#include "app/brand/brand_lock_glyph.h"
+#include "app/brand/brand_style.h"
+#include "app/dashboard.h"
+#include "app/device_information_window.h"
+#include "app/launch_at_login.h"
+#include "app/test_control.h"
+#include "app/texts.h"
+#include "app/tray_menu.h"
+
+using namespace brimvale;
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Brimvale"));
+  QApplication::setDesktopFileName(QString::fromLatin1(LaunchAtLogin::applicationID));
+  // Closing the window leaves the agent running; only "退出 Brimvale" ends it.
+  QApplication::setQuitOnLastWindowClosed(false);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  BrandTypography::registerFonts();
+  // A second copy brings the first one's window to the front and ends here.
+  if (!InstanceOwnership::claim()) return 0;
+
+  AgentThread agent;
+  AgentModel model(agent.makeInterface());
+  TrayMenu tray(model);
+
+  Dashboard::Options options;
+  options.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+  Dashboard dashboard(model, std::move(options));
+  dashboard.setWindowIcon(lockGlyphIcon(BrandPalette::primary()));
+  QApplication::setWindowIcon(dashboard.windowIcon());
+
+  const auto showWindow = [&dashboard] {
+    dashboard.showNormal();
+    dashboard.raise();
+    dashboard.activateWindow();
+  };
+  QObject::connect(&tray, &TrayMenu::openRequested, &dashboard, showWindow);
+  QObject::connect(&tray, &TrayMenu::quitRequested, &application, &QApplication::quit);
+  QObject::connect(&dashboard, &Dashboard::quitRequested, &application, &QApplication::quit);
+  tray.show();
+
+  // The device-and-security window, made on first use and kept current after.
+  QPointer<DeviceInformationWindow> information;
+  QObject::connect(
+      &dashboard, &Dashboard::deviceInformationRequested, &dashboard, [&dashboard, &model, &information] {
+        if (!information) {
+          information = new DeviceInformationWindow(&dashboard);
+          QObject::connect(&model, &AgentModel::snapshotChanged, information,
+                           [&model, &information] { information->setState(model.deviceSecurityState()); });
+        }
+        information->setState(model.deviceSecurityState());
+        information->show();
+        information->raise();
+        information->activateWindow();
+      });
+
+  std::unique_ptr<TestControl> control;
+  if (TestControl::enabled()) {
+    control = std::make_unique<TestControl>(
+        &dashboard, [&tray] { tray.quitAction()->trigger(); },
+        [&tray] { return tray.icon()->isVisible() && QSystemTrayIcon::isSystemTrayAvailable(); });
+  }
+  // The request arrives on the agent thread, possibly while this one is already
+  // tearing the window down; the pointer guard makes a late one do nothing.
+  const QPointer<Dashboard> window(&dashboard);
+  const bool reporting = control != nullptr;
+  InstanceOwnership::listenForActivation(agent.executor(), [window, reporting] {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [window, reporting] {
+          if (!window) return;
+          window->showNormal();
+          window->raise();
+          window->activateWindow();
+          if (reporting) TestControl::report(QStringLiteral("activated"));
+        },
+        Qt::QueuedConnection);
+  });
+
+  showWindow();
+  const int status = QApplication::exec();
+  // Leaving scope stops the store (again, harmlessly), lets the relay connection
+  // close and joins the agent thread before the widgets go away.
+  return status;
+}
