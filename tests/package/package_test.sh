@@ -72,6 +72,11 @@ XDG_RUNTIME_DIR="$work/runtime" SYSTEMD_LOG_LEVEL=notice systemd-analyze --user 
 step "--version and --help of every installed program"
 for program in brimvale-agent brimvale-ctl brimvale-relay brimvale; do
   [[ -x "/usr/bin/$program" ]] || { [[ "$program" == brimvale ]] && continue; fail "$program missing"; }
+  if [[ "$program" == brimvale ]]; then
+    # The desktop app takes no options (it would open its window): its man page only.
+    [[ -f /usr/share/man/man1/brimvale.1.gz ]] || fail "no man page for brimvale"
+    continue
+  fi
   version=$("/usr/bin/$program" --version) || fail "$program --version"
   [[ "$version" =~ ^$program\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "$program --version: $version"
   "/usr/bin/$program" --help >"$work/help" || fail "$program --help"
