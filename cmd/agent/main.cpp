@@ -619,6 +619,10 @@ int main(int argc, char** argv) {
   }
   const std::string verb = arguments.front();
   arguments.erase(arguments.begin());
+  if (verb == "--version") {
+    std::cout << "brimvale-agent " BRIMVALE_VERSION "\n";
+    return kExitSuccess;
+  }
   if (verb == "--help" || verb == "-h" || verb == "help") {
     printUsage(std::cout);
     return kExitSuccess;

@@ -42,6 +42,10 @@ int main(int argc, char** argv) {
     printHelp(std::cerr);
     return ctl::kExitBadInput;
   }
+  if (arguments.front() == "--version") {
+    std::cout << "brimvale-ctl " BRIMVALE_VERSION "\n";
+    return ctl::kExitSuccess;
+  }
   if (wantsHelp(arguments.front()) || arguments.front() == "help") {
     printHelp(std::cout);
     return ctl::kExitSuccess;

@@ -209,6 +209,14 @@ int main(int argc, char** argv) {
     if (all.empty()) usage(L10n::text("缺少命令。"));
     const std::vector<std::string> arguments(all.begin() + 1, all.end());
     const auto& command = all.front();
+    if (command == "--version") {
+      std::cout << "brimvale-relay " BRIMVALE_VERSION "\n";
+      return 0;
+    }
+    if (command == "--help" || command == "-h") {
+      std::cout << L10n::text("用法：") << '\n' << usageText;
+      return 0;
+    }
     if (command == "serve") return serve(arguments);
     if (command == "dev-cert") return devCert(arguments);
     if (command == "issue-token") return issueToken(arguments);
