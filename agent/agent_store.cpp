@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "core/l10n.h"
 #include "core/unicode.h"
+#include "relay_client/relay_error.h"
 
 namespace brimvale {
 
@@ -268,6 +269,14 @@ asio::awaitable<void> AgentStore::run(std::shared_ptr<Runner> runner) {
         }
         if (rejected) setError(L10n::format("已拒绝无效消息：%@", {describe(rejected)}));
         delay = 1;
+      }
+    } catch (const RelayUpgradeRefused& refused) {
+      failed = true;
+      // Retrying cannot bring back credentials the relay no longer knows (revoked,
+      // or an enrollment removed because it was never claimed): the loop keeps
+      // trying on its back-off, but the user is told to pair again.
+      if (refused.status() == 401 || refused.status() == 403) {
+        setError(RelayError(refused.status()).errorDescription());
       }
     } catch (...) {
       failed = true;

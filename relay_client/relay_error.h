@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/system/system_error.hpp>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,21 @@ class InvalidTokenError : public LocalizedError {
 // Throws InvalidTokenError unless `token` is one or more printable ASCII
 // characters other than space.
 void requireHeaderToken(std::string_view token);
+
+// The relay answered a WebSocket upgrade with an HTTP status instead of switching
+// protocols. It stays a transport failure (the network error Beast reports), and
+// also carries the status, so that the agent can tell credentials the relay no
+// longer knows (401/403: revoked, or an enrollment removed unclaimed) from a
+// connection that merely failed.
+class RelayUpgradeRefused : public boost::system::system_error {
+ public:
+  RelayUpgradeRefused(const boost::system::error_code& error, int status)
+      : boost::system::system_error(error, "HTTP " + std::to_string(status)), status_(status) {}
+
+  [[nodiscard]] int status() const noexcept { return status_; }
+
+ private:
+  int status_;
+};
 
 }  // namespace brimvale

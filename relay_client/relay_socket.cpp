@@ -176,9 +176,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (cancelled_) std::rethrow_exception(failure_);
     if (watchdog_.fired()) error = asio::error::timed_out;
     if (error) {
-      std::string what;
-      if (error == websocket::error::upgrade_declined) what = "HTTP " + std::to_string(response.result_int());
-      std::rethrow_exception(transportError(error, what));
+      if (error == websocket::error::upgrade_declined) {
+        throw RelayUpgradeRefused(error, static_cast<int>(response.result_int()));
+      }
+      std::rethrow_exception(transportError(error));
     }
     ws_.control_callback([weak = weak_from_this()](websocket::frame_type kind, beast::string_view payload) {
       if (kind != websocket::frame_type::pong) return;

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/json.hpp>
 #include <deque>
 #include <map>
@@ -20,6 +21,7 @@
 
 #include "agent/agent_ports.h"
 #include "core/protocol.h"
+#include "relay_client/relay_error.h"
 
 namespace brimvale::testing {
 
@@ -110,6 +112,8 @@ class VirtualClock final : public AgentClock {
 struct RelayScript {
   // Connections are refused (the first receive fails) while true.
   bool refuse = false;
+  // With refuse: the relay answers the upgrade with this HTTP status (0: no answer at all).
+  int refuseStatus = 0;
   // Frames the next connection receives before it stays open and idle.
   std::deque<std::string> frames;
   // Then the connection drops when true.
@@ -140,6 +144,8 @@ class FakeSocket final : public RelayTransport {
 
   asio::awaitable<std::string> receive() override {
     for (;;) {
+      if (refused_ && script_->refuseStatus != 0)
+        throw RelayUpgradeRefused(boost::beast::websocket::error::upgrade_declined, script_->refuseStatus);
       if (!connected_ || refused_)
         throw std::system_error(std::make_error_code(std::errc::connection_refused));
       if (!frames_.empty()) {

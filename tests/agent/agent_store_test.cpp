@@ -178,6 +178,31 @@ TEST_F(AgentStoreTest, RefusedConnectionsBackOffExponentiallyUpToThirtySecondsPl
   EXPECT_EQ(sockets.front()->role(), "agent");
 }
 
+TEST_F(AgentStoreTest, CredentialsTheRelayNoLongerKnowsAreShownNotRetriedInSilence) {
+  // 401/403 mean revoked (or an unclaimed enrollment the relay removed): the user is
+  // told to pair again. Any other refusal is a plain connection failure.
+  const std::vector<std::pair<int, std::optional<std::string>>> cases{
+      {401, RelayError(401).errorDescription()},
+      {403, RelayError(403).errorDescription()},
+      {503, std::nullopt},
+  };
+  for (const auto& [status, expected] : cases) {
+    SCOPED_TRACE(status);
+    if (store) {
+      store->stop();
+      clock->runUntil([&] { return store->idle(); });
+    }
+    relay->connectTimes.clear();
+    relay->refuse = true;
+    relay->refuseStatus = status;
+    keychain->item = registeredAgent();
+    makeStore();
+    ASSERT_TRUE(clock->runUntil([&] { return relay->connectTimes.size() >= 3; }));
+    EXPECT_EQ(store->error(), expected);
+    EXPECT_EQ(store->connection(), text("连接中断，正在重连")) << "the loop keeps its back-off";
+  }
+}
+
 TEST_F(AgentStoreTest, AHandledFrameResetsTheBackOffAndTurnsTheStatusToConnected) {
   relay->refuse = true;
   keychain->item = registeredAgent();
