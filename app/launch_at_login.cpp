@@ -17,7 +17,7 @@ QString defaultDirectory() {
          QStringLiteral("/autostart");
 }
 
-// Quotes an Exec argument as the desktop entry specification asks: inside double
+// Quotes an Exec argument as freedesktop desktop entries require: inside double
 // quotes, backslash-escape '"', '`', '$' and '\'; a literal '%' is written "%%".
 QString quoteArgument(const QString& argument) {
   QString quoted;
