@@ -30,13 +30,34 @@ using namespace brimvale;
 using namespace brimvale::relay;
 
 constexpr const char* usageText =
-    "  brimvale-relay serve --listen HOST:PORT --tls-cert FILE --tls-key FILE --data DIR "
-    "[--public-enrollment]\n"
-    "        [--max-connections N] [--connections-per-address N] [--rate-limit PER_MINUTE]\n"
-    "        [--enrollments-per-hour N] [--frame-rate PER_SECOND] [--frame-burst N]\n"
-    "        [--send-queue FRAMES] [--idle-timeout SECONDS] [--handshake-timeout SECONDS] [--quiet]\n"
-    "  brimvale-relay dev-cert --out DIR [--host NAME]...\n"
-    "  brimvale-relay issue-token --data DIR [--expires-in SECONDS]\n";
+    "用法：\n"
+    "  brimvale-relay serve --listen 主机:端口 --tls-cert 文件 --tls-key 文件 --data 文件夹 [选项]\n"
+    "      运行中继，直到收到 SIGINT 或 SIGTERM\n"
+    "  brimvale-relay dev-cert --out 文件夹 [--host 名称]...\n"
+    "      写入开发用证书颁发机构（ca.pem）和服务器证书（cert.pem、key.pem）；默认名称为 localhost 和 "
+    "127.0.0.1\n"
+    "  brimvale-relay issue-token --data 文件夹 [--expires-in 秒数]\n"
+    "      打印一个私有中继用的一次性注册令牌（默认 86400 秒内有效）\n"
+    "serve 的选项：\n"
+    "  --listen 主机:端口              监听地址（端口 0 表示任选空闲端口）\n"
+    "  --tls-cert 文件                 PEM 格式的证书链\n"
+    "  --tls-key 文件                  PEM 格式的私钥\n"
+    "  --data 文件夹                   SQLite 存储所在的文件夹\n"
+    "  --public-enrollment             允许任何代理不用注册令牌即可注册\n"
+    "  --max-connections 数量          同时保持的连接数（默认 6000）；超出的请求得到 503\n"
+    "  --connections-per-address 数量  来自同一地址（IPv6 为同一 /64）的连接数（默认 64；0 为不限）\n"
+    "  --rate-limit 每分钟次数         每个地址每分钟的 HTTP 请求数（默认 120；0 为不限）\n"
+    "  --enrollments-per-hour 数量     每个地址每小时的公开注册数（默认 20；0 为不限）\n"
+    "  --frame-rate 每秒帧数           每个连接每秒的帧数（默认 20；0 为不限）；超出即断开\n"
+    "  --frame-burst 数量              允许超出速率的突发帧数（默认 60）\n"
+    "  --send-queue 帧数               为慢速读取方排队的帧数上限（默认 64），超出即断开\n"
+    "  --idle-timeout 秒数             对方静默多久后关闭连接（默认 60；中途发送 ping）\n"
+    "  --handshake-timeout 秒数        TLS 握手和 HTTP 请求的时限（默认 10）\n"
+    "  --quiet                         不写日志\n"
+    "退出状态：\n"
+    "  0  完成\n"
+    "  1  中继无法启动，或无法写入证书或令牌\n"
+    "  2  未知命令或参数错误\n";
 
 struct UsageError {
   std::string message;
@@ -214,7 +235,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (command == "--help" || command == "-h") {
-      std::cout << L10n::text("用法：") << '\n' << usageText;
+      std::cout << L10n::text(usageText);
       return 0;
     }
     if (command == "serve") return serve(arguments);
@@ -222,7 +243,7 @@ int main(int argc, char** argv) {
     if (command == "issue-token") return issueToken(arguments);
     usage(L10n::format("未知的命令：%@", {command}));
   } catch (const UsageError& error) {
-    std::cerr << error.message << '\n' << L10n::text("用法：") << '\n' << usageText;
+    std::cerr << error.message << '\n' << L10n::text(usageText);
     return 2;
   }
 }
