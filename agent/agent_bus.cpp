@@ -29,6 +29,7 @@ using platform::SdBusSlotPtr;
 namespace {
 
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+constexpr std::uint64_t kDaemonTimeout = 500'000;  // microseconds
 
 struct CredsDeleter {
   void operator()(sd_bus_creds* creds) const { sd_bus_creds_unref(creds); }
@@ -69,6 +70,10 @@ class BusService final : public Service, public std::enable_shared_from_this<Bus
     sd_bus* bus = nullptr;
     if (sd_bus_open_user(&bus) < 0) return false;
     bus_.reset(bus);
+    // The only calls this connection makes itself go to the bus daemon (a new
+    // caller's user); they are answered at once, and a daemon that does not answer
+    // must not hold the agent's executor for long.
+    sd_bus_set_method_call_timeout(bus, kDaemonTimeout);
     sd_bus_slot* object = nullptr;
     if (sd_bus_add_object_vtable(bus, &object, objectPath, interfaceName, kVtable, this) < 0) return false;
     object_.reset(object);
