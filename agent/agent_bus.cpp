@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <iterator>
+#include <string_view>
 #include <vector>
 
 #include "agent/instance_ownership.h"
@@ -29,7 +31,6 @@ using platform::SdBusSlotPtr;
 namespace {
 
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
-constexpr std::uint64_t kDaemonTimeout = 500'000;  // microseconds
 
 struct CredsDeleter {
   void operator()(sd_bus_creds* creds) const { sd_bus_creds_unref(creds); }
@@ -59,6 +60,89 @@ int appendValue(sd_bus_message* reply, const Value& value) {
   return result < 0 ? result : sd_bus_message_close_container(reply);
 }
 
+// The published properties and the methods, with their D-Bus signatures: one list
+// for the introspection data, Get and GetAll.
+struct Member {
+  const char* name;
+  const char* signature;
+};
+constexpr Member kPropertyList[] = {
+    {"Connection", "s"},
+    {"LockState", "s"},
+    {"Calibrated", "b"},
+    {"CalibrationMessage", "s"},
+    {"CalibrationLockSeen", "b"},
+    {"Busy", "b"},
+    {"Error", "s"},
+    {"Registered", "b"},
+    {"Paired", "b"},
+    {"Relay", "s"},
+    {"DeviceID", "s"},
+    {"DeviceName", "s"},
+    {"AgentFingerprint", "s"},
+    {"ControllerFingerprint", "s"},
+    {"Controller", "a{ss}"},
+    {"ControllerReceivedAt", "x"},
+    {"HasWindow", "b"},
+};
+// Name and output signature; none takes arguments.
+constexpr Member kMethodList[] = {
+    {"ShowWindow", ""}, {"BeginCalibration", ""}, {"FinishCalibration", ""}, {"Revoke", "b"}};
+
+constexpr const char* kIntrospectable = "org.freedesktop.DBus.Introspectable";
+constexpr const char* kPeer = "org.freedesktop.DBus.Peer";
+// Calls from one caller held while its user is being asked for; more are refused.
+constexpr std::size_t kPendingLimit = 32;
+
+std::string introspection() {
+  std::string xml =
+      "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n<node>\n"
+      " <interface name=\"org.freedesktop.DBus.Peer\">\n"
+      "  <method name=\"Ping\"/>\n"
+      "  <method name=\"GetMachineId\"><arg type=\"s\" name=\"machine_uuid\" direction=\"out\"/></method>\n"
+      " </interface>\n"
+      " <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
+      "  <method name=\"Introspect\"><arg name=\"data\" type=\"s\" direction=\"out\"/></method>\n"
+      " </interface>\n"
+      " <interface name=\"org.freedesktop.DBus.Properties\">\n"
+      "  <method name=\"Get\"><arg name=\"interface_name\" direction=\"in\" type=\"s\"/>"
+      "<arg name=\"property_name\" direction=\"in\" type=\"s\"/><arg name=\"value\" direction=\"out\" "
+      "type=\"v\"/></method>\n"
+      "  <method name=\"GetAll\"><arg name=\"interface_name\" direction=\"in\" type=\"s\"/>"
+      "<arg name=\"props\" direction=\"out\" type=\"a{sv}\"/></method>\n"
+      "  <method name=\"Set\"><arg name=\"interface_name\" direction=\"in\" type=\"s\"/>"
+      "<arg name=\"property_name\" direction=\"in\" type=\"s\"/><arg name=\"value\" direction=\"in\" "
+      "type=\"v\"/></method>\n"
+      "  <signal name=\"PropertiesChanged\"><arg type=\"s\" name=\"interface_name\"/>"
+      "<arg type=\"a{sv}\" name=\"changed_properties\"/><arg type=\"as\" name=\"invalidated_properties\"/>"
+      "</signal>\n"
+      " </interface>\n";
+  xml += std::string(" <interface name=\"") + interfaceName + "\">\n";
+  for (const auto& method : kMethodList) {
+    xml += std::string("  <method name=\"") + method.name + "\">";
+    if (method.signature[0] != '\0')
+      xml += std::string("<arg type=\"") + method.signature + "\" direction=\"out\"/>";
+    xml += "</method>\n";
+  }
+  for (const auto& property : kPropertyList) {
+    xml += std::string("  <property name=\"") + property.name + "\" type=\"" + property.signature +
+           "\" access=\"read\"/>\n";
+  }
+  xml += " </interface>\n</node>\n";
+  return xml;
+}
+
+// Appends one "sv" dictionary entry.
+int appendEntry(sd_bus_message* message, const std::string& name, const char* signature, const Value& value) {
+  int result = sd_bus_message_open_container(message, 'e', "sv");
+  if (result >= 0) result = sd_bus_message_append(message, "s", name.c_str());
+  if (result >= 0) result = sd_bus_message_open_container(message, 'v', signature);
+  if (result >= 0) result = appendValue(message, value);
+  if (result >= 0) result = sd_bus_message_close_container(message);
+  return result < 0 ? result : sd_bus_message_close_container(message);
+}
+
 class BusService final : public Service, public std::enable_shared_from_this<BusService> {
  public:
   BusService(asio::any_io_executor executor, std::shared_ptr<AgentStore> store, ServiceOptions options)
@@ -70,12 +154,11 @@ class BusService final : public Service, public std::enable_shared_from_this<Bus
     sd_bus* bus = nullptr;
     if (sd_bus_open_user(&bus) < 0) return false;
     bus_.reset(bus);
-    // The only calls this connection makes itself go to the bus daemon (a new
-    // caller's user); they are answered at once, and a daemon that does not answer
-    // must not hold the agent's executor for long.
-    sd_bus_set_method_call_timeout(bus, kDaemonTimeout);
+    // The object's own dispatch rather than an sd-bus vtable: a call from a caller
+    // whose user is not known yet waits, without blocking, for the bus daemon to
+    // tell it, and every interface (Properties included) goes through that check.
     sd_bus_slot* object = nullptr;
-    if (sd_bus_add_object_vtable(bus, &object, objectPath, interfaceName, kVtable, this) < 0) return false;
+    if (sd_bus_add_object(bus, &object, objectPath, &BusService::onMessage, this) < 0) return false;
     object_.reset(object);
     // Queued: a copy that just gave up the role may still be leaving the bus; the
     // name follows the lock file's owner as soon as it has gone.
@@ -92,6 +175,7 @@ class BusService final : public Service, public std::enable_shared_from_this<Bus
   void stop() override {
     if (loop_) loop_->stop();
     loop_.reset();
+    pending_.clear();
     object_.reset();
     bus_.reset();
   }
@@ -105,110 +189,213 @@ class BusService final : public Service, public std::enable_shared_from_this<Bus
     }
     current_ = std::move(next);
     if (changed.empty() || !bus_) return;
-    std::vector<char*> names;
-    for (auto& name : changed) names.push_back(name.data());
-    names.push_back(nullptr);
-    // sd-bus reads the new values through the getters, with no caller to check.
-    emitting_ = true;
-    sd_bus_emit_properties_changed_strv(bus_.get(), objectPath, interfaceName, names.data());
-    emitting_ = false;
+    sd_bus_message* raw = nullptr;
+    int result = sd_bus_message_new_signal(bus_.get(), &raw, objectPath, kProperties, "PropertiesChanged");
+    SdBusMessagePtr signal(raw);
+    if (result >= 0) result = sd_bus_message_append(signal.get(), "s", interfaceName);
+    if (result >= 0) result = sd_bus_message_open_container(signal.get(), 'a', "{sv}");
+    for (const auto& property : kPropertyList) {
+      if (result < 0) break;
+      if (std::find(changed.begin(), changed.end(), property.name) == changed.end()) continue;
+      result = appendEntry(signal.get(), property.name, property.signature, current_.at(property.name));
+    }
+    if (result >= 0) result = sd_bus_message_close_container(signal.get());
+    if (result >= 0) result = sd_bus_message_append(signal.get(), "as", 0);
+    if (result >= 0) sd_bus_send(bus_.get(), signal.get(), nullptr);
     // Sent outside sd_bus_process(): the loop must look again at what is queued.
     if (loop_) loop_->kick();
   }
 
-  // Every call and every property read comes from the session bus, whose policy
-  // already admits only this user; the sender's user is checked anyway, since a
-  // bus configured more openly must still not hand this user's agent to others.
-  int refuseOtherUsers(sd_bus_message* message, sd_bus_error* error) {
-    if (emitting_) return 0;
-    const char* sender = message != nullptr ? sd_bus_message_get_sender(message) : nullptr;
-    bool same = false;
-    if (sender != nullptr) {
-      if (auto known = verdicts_.find(sender); known != verdicts_.end()) {
-        same = known->second;
+  static int onMessage(sd_bus_message* message, void* userdata, sd_bus_error*) {
+    if (!sd_bus_message_is_method_call(message, nullptr, nullptr)) return 0;
+    // sd-bus answers Peer itself; it carries nothing of the agent.
+    if (sd_bus_message_is_method_call(message, kPeer, nullptr)) return 0;
+    static_cast<BusService*>(userdata)->admit(message);
+    return 1;
+  }
+
+  // Every call comes from the session bus, whose policy already admits only this
+  // user; the caller's user is checked anyway, since a bus configured more openly
+  // must still not hand this user's agent to others. Unique names are never reused
+  // on a bus, so one answer of the bus daemon per caller stands.
+  void admit(sd_bus_message* message) {
+    const char* sender = sd_bus_message_get_sender(message);
+    if (sender == nullptr) {
+      refuse(message);
+      return;
+    }
+    if (const auto known = verdicts_.find(sender); known != verdicts_.end()) {
+      if (known->second) {
+        dispatch(message);
       } else {
-        // One round trip to the bus daemon per new caller: unique names are never
-        // reused on a bus, so the answer stays true for that caller.
-        sd_bus_creds* raw = nullptr;
-        const int result = sd_bus_query_sender_creds(message, SD_BUS_CREDS_EUID | SD_BUS_CREDS_UID, &raw);
-        CredsPtr creds(raw);
-        const auto user = result >= 0 ? userOf(creds.get()) : std::nullopt;
-        same = user && *user == ::geteuid();
-        if (user) {
-          if (verdicts_.size() >= 256) verdicts_.clear();
-          verdicts_.emplace(sender, same);
+        refuse(message);
+      }
+      return;
+    }
+    auto& waiting = pending_[sender];
+    if (!waiting) {
+      waiting = std::make_unique<Waiting>();
+      waiting->service = this;
+      waiting->sender = sender;
+    }
+    if (waiting->calls.size() >= kPendingLimit) {
+      sd_bus_reply_method_errorf(message, SD_BUS_ERROR_LIMITS_EXCEEDED, "%s",
+                                 L10n::text("Brimvale 正忙，请稍后再试。").c_str());
+      return;
+    }
+    waiting->calls.emplace_back(sd_bus_message_ref(message));
+    if (waiting->query) return;
+    sd_bus_slot* query = nullptr;
+    const int result = sd_bus_call_method_async(
+        bus_.get(), &query, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixUser", &BusService::onCallerUser, waiting.get(), "s", sender);
+    waiting->query.reset(query);
+    if (result < 0) decide(sender, std::nullopt);
+  }
+
+  static int onCallerUser(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+    const auto& waiting = *static_cast<Waiting*>(userdata);
+    std::uint32_t uid = 0;
+    std::optional<uid_t> user;
+    if (!sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_read(reply, "u", &uid) > 0)
+      user = uid;
+    // decide() ends `waiting` (sd-bus keeps its slot alive through this callback).
+    const std::string sender = waiting.sender;
+    waiting.service->decide(sender, user);
+    return 0;
+  }
+
+  // Answers (or refuses) every call held for `sender` now that its user is known
+  // (nullopt: the daemon could not tell, and nothing is decided for later).
+  void decide(const std::string& sender, std::optional<uid_t> user) {
+    auto node = pending_.extract(sender);
+    const bool same = user && *user == ::geteuid();
+    if (user) {
+      if (verdicts_.size() >= 256) verdicts_.clear();
+      verdicts_.emplace(sender, same);
+    }
+    if (!node.empty()) {
+      for (auto& message : node.mapped()->calls) {
+        if (same) {
+          dispatch(message.get());
+        } else {
+          refuse(message.get());
         }
-        if (loop_) loop_->kick();
       }
     }
-    if (same) return 0;
-    return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED,
-                            L10n::text("只有运行 Brimvale 的用户可以使用它的 D-Bus 接口。").c_str());
+    if (loop_) loop_->kick();
   }
 
-  static BusService& self(void* userdata) { return *static_cast<BusService*>(userdata); }
-
-  static int getProperty(sd_bus* bus, const char*, const char*, const char* property, sd_bus_message* reply,
-                         void* userdata, sd_bus_error* error) {
-    auto& service = self(userdata);
-    if (const int refused = service.refuseOtherUsers(sd_bus_get_current_message(bus), error); refused < 0)
-      return refused;
-    const auto found = service.current_.find(property);
-    if (found == service.current_.end())
-      return sd_bus_error_set(error, SD_BUS_ERROR_UNKNOWN_PROPERTY, property);
-    return appendValue(reply, found->second);
+  void refuse(sd_bus_message* message) {
+    sd_bus_reply_method_errorf(message, SD_BUS_ERROR_ACCESS_DENIED, "%s",
+                               L10n::text("只有运行 Brimvale 的用户可以使用它的 D-Bus 接口。").c_str());
   }
 
-  static int onShowWindow(sd_bus_message* message, void* userdata, sd_bus_error* error) {
-    auto& service = self(userdata);
-    if (const int refused = service.refuseOtherUsers(message, error); refused < 0) return refused;
-    if (!service.options_.showWindow) {
-      return sd_bus_error_set(error, errorNoWindow,
-                              L10n::text("这个 Brimvale 代理没有窗口（它是 brimvale-agent）。").c_str());
-    }
-    service.options_.showWindow();
-    return sd_bus_reply_method_return(message, "");
-  }
-
-  // The lock service's calibration steps; a refusal goes back to the caller only,
-  // a success publishes through the lock service.
-  static int calibrationStep(sd_bus_message* message, void* userdata, sd_bus_error* error, bool begin) {
-    auto& service = self(userdata);
-    if (const int refused = service.refuseOtherUsers(message, error); refused < 0) return refused;
+  void dispatch(sd_bus_message* message) {
+    SdBusError error;
+    int result = 0;
     try {
-      if (begin) {
-        service.store_->lockService().beginCalibration();
-      } else {
-        service.store_->lockService().finishCalibration();
-      }
+      result = answer(message, &error.error);
     } catch (...) {
-      return sd_bus_error_set(error, errorRefused, localizedDescription(std::current_exception()).c_str());
+      result = sd_bus_error_set(&error.error, SD_BUS_ERROR_FAILED,
+                                localizedDescription(std::current_exception()).c_str());
     }
-    return sd_bus_reply_method_return(message, "");
+    if (result < 0) {
+      if (!sd_bus_error_is_set(&error.error)) sd_bus_error_set_errno(&error.error, result);
+      sd_bus_reply_method_error(message, &error.error);
+    }
   }
-  static int onBeginCalibration(sd_bus_message* message, void* userdata, sd_bus_error* error) {
-    return calibrationStep(message, userdata, error, true);
+
+  // Answers one admitted call; a negative result with `error` set becomes the error
+  // reply. Revoke answers later, when the store's revocation has finished.
+  int answer(sd_bus_message* message, sd_bus_error* error) {
+    if (sd_bus_message_is_method_call(message, kIntrospectable, "Introspect")) {
+      return sd_bus_reply_method_return(message, "s", introspection().c_str());
+    }
+    if (sd_bus_message_is_method_call(message, kProperties, nullptr)) return answerProperties(message, error);
+    if (sd_bus_message_is_method_call(message, interfaceName, "ShowWindow")) {
+      if (!options_.showWindow) {
+        return sd_bus_error_set(error, errorNoWindow,
+                                L10n::text("这个 Brimvale 代理没有窗口（它是 brimvale-agent）。").c_str());
+      }
+      options_.showWindow();
+      return sd_bus_reply_method_return(message, "");
+    }
+    const bool begin = sd_bus_message_is_method_call(message, interfaceName, "BeginCalibration");
+    if (begin || sd_bus_message_is_method_call(message, interfaceName, "FinishCalibration")) {
+      // A refusal goes back to the caller only; a success publishes through the
+      // lock service.
+      try {
+        if (begin) {
+          store_->lockService().beginCalibration();
+        } else {
+          store_->lockService().finishCalibration();
+        }
+      } catch (...) {
+        return sd_bus_error_set(error, errorRefused, localizedDescription(std::current_exception()).c_str());
+      }
+      return sd_bus_reply_method_return(message, "");
+    }
+    if (sd_bus_message_is_method_call(message, interfaceName, "Revoke")) return revoke(message, error);
+    return sd_bus_error_setf(error, SD_BUS_ERROR_UNKNOWN_METHOD, "Unknown method %s.%s",
+                             sd_bus_message_get_interface(message), sd_bus_message_get_member(message));
   }
-  static int onFinishCalibration(sd_bus_message* message, void* userdata, sd_bus_error* error) {
-    return calibrationStep(message, userdata, error, false);
+
+  int answerProperties(sd_bus_message* message, sd_bus_error* error) {
+    const char* interface = nullptr;
+    int result = sd_bus_message_read(message, "s", &interface);
+    if (result < 0) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "Expected an interface name");
+    const bool ours = std::string_view(interface) == interfaceName;
+    if (sd_bus_message_is_method_call(message, kProperties, "GetAll")) {
+      sd_bus_message* raw = nullptr;
+      result = sd_bus_message_new_method_return(message, &raw);
+      SdBusMessagePtr reply(raw);
+      if (result >= 0) result = sd_bus_message_open_container(reply.get(), 'a', "{sv}");
+      for (const auto& property : kPropertyList) {
+        if (result < 0 || !ours) break;
+        result = appendEntry(reply.get(), property.name, property.signature, current_.at(property.name));
+      }
+      if (result >= 0) result = sd_bus_message_close_container(reply.get());
+      return result < 0 ? result : sd_bus_send(nullptr, reply.get(), nullptr);
+    }
+    const char* name = nullptr;
+    if (sd_bus_message_read(message, "s", &name) < 0)
+      return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "Expected a property name");
+    const auto* property =
+        std::find_if(std::begin(kPropertyList), std::end(kPropertyList),
+                     [name](const Member& member) { return std::string_view(member.name) == name; });
+    if (!ours || property == std::end(kPropertyList)) {
+      return sd_bus_error_setf(error, SD_BUS_ERROR_UNKNOWN_PROPERTY, "Unknown property %s.%s", interface,
+                               name);
+    }
+    if (sd_bus_message_is_method_call(message, kProperties, "Set")) {
+      return sd_bus_error_setf(error, SD_BUS_ERROR_PROPERTY_READ_ONLY, "Property %s is read-only", name);
+    }
+    if (!sd_bus_message_is_method_call(message, kProperties, "Get")) {
+      return sd_bus_error_set(error, SD_BUS_ERROR_UNKNOWN_METHOD, "Unknown method");
+    }
+    sd_bus_message* raw = nullptr;
+    result = sd_bus_message_new_method_return(message, &raw);
+    SdBusMessagePtr reply(raw);
+    if (result >= 0) result = sd_bus_message_open_container(reply.get(), 'v', property->signature);
+    if (result >= 0) result = appendValue(reply.get(), current_.at(property->name));
+    if (result >= 0) result = sd_bus_message_close_container(reply.get());
+    return result < 0 ? result : sd_bus_send(nullptr, reply.get(), nullptr);
   }
 
   // Answered when the store's revocation has finished (the relay call may take
   // its whole deadline); the executor goes on meanwhile.
-  static int onRevoke(sd_bus_message* message, void* userdata, sd_bus_error* error) {
-    auto& service = self(userdata);
-    if (const int refused = service.refuseOtherUsers(message, error); refused < 0) return refused;
-    auto& store = *service.store_;
+  int revoke(sd_bus_message* message, sd_bus_error* error) {
+    auto& store = *store_;
     if (!store.credentials()) return sd_bus_reply_method_return(message, "b", 0);
-    if (store.busy()) {
+    if (store.busy())
       return sd_bus_error_set(error, errorRefused, L10n::text("Brimvale 正忙，请稍后再试。").c_str());
-    }
     SdBusMessagePtr call(sd_bus_message_ref(message));
-    asio::co_spawn(service.executor_, store.revoke(),
-                   [weak = service.weak_from_this(), call = std::move(call)](const std::exception_ptr&) {
+    asio::co_spawn(executor_, store.revoke(),
+                   [weak = weak_from_this(), call = std::move(call)](const std::exception_ptr&) {
                      if (auto alive = weak.lock()) alive->answerRevoke(call.get());
                    });
-    return 1;
+    return 0;
   }
 
   void answerRevoke(sd_bus_message* call) {
@@ -224,8 +411,6 @@ class BusService final : public Service, public std::enable_shared_from_this<Bus
     if (loop_) loop_->kick();
   }
 
-  static const sd_bus_vtable kVtable[];
-
   asio::any_io_executor executor_;
   std::shared_ptr<AgentStore> store_;
   ServiceOptions options_;
@@ -234,38 +419,15 @@ class BusService final : public Service, public std::enable_shared_from_this<Bus
   std::shared_ptr<SdBusLoop> loop_;
   Properties current_;
   std::map<std::string, bool> verdicts_;
-  bool emitting_ = false;
+  // Calls of callers whose user the bus daemon is being asked for, with that query.
+  struct Waiting {
+    BusService* service = nullptr;
+    std::string sender;
+    std::vector<SdBusMessagePtr> calls;
+    SdBusSlotPtr query;
+  };
+  std::map<std::string, std::unique_ptr<Waiting>> pending_;
 };
-
-#define BRIMVALE_PROPERTY(name, signature) \
-  SD_BUS_PROPERTY(name, signature, BusService::getProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE)
-
-const sd_bus_vtable BusService::kVtable[] = {
-    SD_BUS_VTABLE_START(0),
-    BRIMVALE_PROPERTY("Connection", "s"),
-    BRIMVALE_PROPERTY("LockState", "s"),
-    BRIMVALE_PROPERTY("Calibrated", "b"),
-    BRIMVALE_PROPERTY("CalibrationMessage", "s"),
-    BRIMVALE_PROPERTY("CalibrationLockSeen", "b"),
-    BRIMVALE_PROPERTY("Busy", "b"),
-    BRIMVALE_PROPERTY("Error", "s"),
-    BRIMVALE_PROPERTY("Registered", "b"),
-    BRIMVALE_PROPERTY("Paired", "b"),
-    BRIMVALE_PROPERTY("Relay", "s"),
-    BRIMVALE_PROPERTY("DeviceID", "s"),
-    BRIMVALE_PROPERTY("DeviceName", "s"),
-    BRIMVALE_PROPERTY("AgentFingerprint", "s"),
-    BRIMVALE_PROPERTY("ControllerFingerprint", "s"),
-    BRIMVALE_PROPERTY("Controller", "a{ss}"),
-    BRIMVALE_PROPERTY("ControllerReceivedAt", "x"),
-    BRIMVALE_PROPERTY("HasWindow", "b"),
-    SD_BUS_METHOD("ShowWindow", "", "", BusService::onShowWindow, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("BeginCalibration", "", "", BusService::onBeginCalibration, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("FinishCalibration", "", "", BusService::onFinishCalibration, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("Revoke", "", "b", BusService::onRevoke, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_VTABLE_END};
-
-#undef BRIMVALE_PROPERTY
 
 // --- the client ------------------------------------------------------------------
 
