@@ -80,7 +80,7 @@ void printUsage(std::ostream& out) {
             "  0  完成\n"
             "  1  失败，原因已显示（例如存储、中继或校验失败）\n"
             "  2  命令或参数有误\n"
-            "  3  另一个 Brimvale 代理已在运行，本命令没有执行")
+            "  3  另一个 Brimvale 代理已在运行，本命令无法经由它完成，没有执行")
       << "\n"
       << tr("有 Brimvale 代理在运行时（brimvale 或 brimvale-agent），status、calibrate 和 revoke "
             "通过它的 D-Bus 接口（app.brimvale.Brimvale）完成，status 显示它的实时状态。")
