@@ -357,6 +357,9 @@ asio::awaitable<void> AgentStore::revoke() {
   if (busy_) co_return;
   if (!credentials_) co_return;
   busy_ = true;
+  // What is published afterwards is this revocation's outcome, not an older
+  // connection error: callers tell a half-done revocation by it.
+  error_.reset();
   publish();
   auto self = shared_from_this();
   const AgentCredentials copy = *credentials_;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <sstream>
 
+#include "agent/agent_bus.h"
 #include "core/l10n.h"
 
 namespace brimvale::InstanceOwnership {
@@ -209,6 +210,12 @@ std::optional<std::filesystem::path> defaultDataDirectory() {
   return std::nullopt;
 }
 
+std::vector<RunningCopy> runningAgents() {
+  const auto base = defaultDataDirectory();
+  if (!base) return {};
+  return lockHolders(*base / kDirectory / kLockFile);
+}
+
 bool claim() {
   return claimRole() == ClaimResult::owned;
 }
@@ -224,6 +231,8 @@ ClaimResult claimRole(Environment environment) {
   auto activate = [&](const RunningCopy& copy) {
     if (environment.activate) {
       environment.activate(copy);
+    } else if (AgentBus::showWindow(copy.pid)) {
+      return;
     } else if (directory) {
       sendActivation(*directory / kActivationSocket);
     }

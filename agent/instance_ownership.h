@@ -7,9 +7,12 @@
 // outright, and the lock itself settles any remaining race. A process of the same
 // program that does not hold the lock (`brimvale-agent status`, or `pair` still
 // waiting for its token) is not an agent and never counts.
-// A copy that gives way asks the winner to come to the front by sending one
-// datagram to the socket "host-instance.activate" beside the lock file; the
-// desktop app shows its window, the headless agent ignores it.
+// A copy that gives way asks the winner to come to the front through the agent's
+// D-Bus interface (agent/agent_bus.h), after checking that the name's owner is the
+// lock holder; the desktop app shows its window, the headless agent answers that it
+// has none. When the winner cannot be reached on the session bus (there is none, or
+// it has not taken its name yet), one datagram to the socket
+// "host-instance.activate" beside the lock file does the same.
 
 #include <sys/types.h>
 
@@ -34,6 +37,9 @@ struct RunningCopy {
 // The live processes other than this one that hold the lock on `lockFile` (the
 // agent's ownership), in no particular order; none when the file does not exist.
 std::vector<RunningCopy> lockHolders(const std::filesystem::path& lockFile);
+// The live processes other than this one that own the agent role of this user
+// (lockHolders() of the default lock file).
+std::vector<RunningCopy> runningAgents();
 // This process's start time, as above.
 std::optional<std::uint64_t> ownStartTime();
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -26,6 +27,8 @@ AgentThread::~AgentThread() {
   asio::co_spawn(
       io_,
       [this]() -> asio::awaitable<void> {
+        if (bus_) bus_->stop();
+        bus_.reset();
         store_->stop();
         asio::steady_timer timer(io_);
         const auto end = std::chrono::steady_clock::now() + 2s;
@@ -41,6 +44,14 @@ AgentThread::~AgentThread() {
   store_.reset();
   io_.restart();
   io_.poll();
+}
+
+void AgentThread::serveOnBus(std::function<void()> showWindow) {
+  asio::post(io_, [this, showWindow = std::move(showWindow)]() mutable {
+    AgentBus::ServiceOptions options;
+    options.showWindow = std::move(showWindow);
+    bus_ = AgentBus::serve(io_.get_executor(), store_, std::move(options));
+  });
 }
 
 std::unique_ptr<AgentInterface> AgentThread::makeInterface() {

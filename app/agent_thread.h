@@ -5,9 +5,11 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <memory>
 #include <thread>
 
+#include "agent/agent_bus.h"
 #include "agent/agent_interface.h"
 #include "agent/agent_store.h"
 
@@ -25,11 +27,16 @@ class AgentThread {
   // A new interface to the store; commands are posted onto the agent thread.
   std::unique_ptr<AgentInterface> makeInterface();
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  // Offers the agent on the session bus (agent/agent_bus.h); `showWindow` runs on
+  // the agent thread when a caller asks for the window.
+  void serveOnBus(std::function<void()> showWindow);
 
  private:
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::shared_ptr<AgentStore> store_;
+  // Touched only on the agent thread.
+  std::shared_ptr<AgentBus::Service> bus_;
   std::thread thread_;
 };
 

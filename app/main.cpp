@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   // tearing the window down; the pointer guard makes a late one do nothing.
   const QPointer<Dashboard> window(&dashboard);
   const bool reporting = control != nullptr;
-  InstanceOwnership::listenForActivation(agent.executor(), [window, reporting] {
+  const auto activate = [window, reporting] {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [window, reporting] {
@@ -91,7 +91,11 @@ int main(int argc, char** argv) {
           if (reporting) TestControl::report(QStringLiteral("activated"));
         },
         Qt::QueuedConnection);
-  });
+  };
+  // A later copy asks through the D-Bus interface's ShowWindow; the datagram is
+  // its way when it cannot reach this copy on the session bus.
+  agent.serveOnBus(activate);
+  InstanceOwnership::listenForActivation(agent.executor(), activate);
 
   showWindow();
   const int status = QApplication::exec();

@@ -18,13 +18,18 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <variant>
 #include <vector>
 
+#include "agent/agent_bus.h"
 #include "agent/agent_environment.h"
 #include "agent/agent_store.h"
 #include "agent/instance_ownership.h"
@@ -75,7 +80,10 @@ void printUsage(std::ostream& out) {
             "  0  完成\n"
             "  1  失败，原因已显示（例如存储、中继或校验失败）\n"
             "  2  命令或参数有误\n"
-            "  3  另一个 Brimvale 代理已在运行，本命令没有执行")
+            "  3  另一个 Brimvale 代理已在运行，本命令无法经由它完成，没有执行")
+      << "\n"
+      << tr("有 Brimvale 代理在运行时（brimvale 或 brimvale-agent），status、calibrate 和 revoke "
+            "通过它的 D-Bus 接口（app.brimvale.Brimvale）完成，status 显示它的实时状态。")
       << "\n";
 }
 
@@ -248,6 +256,7 @@ class AgentProcess {
   }
 
   ~AgentProcess() {
+    if (bus_) bus_->stop();
     store_->stop();
     drain();
     store_.reset();
@@ -258,6 +267,9 @@ class AgentProcess {
 
   AgentStore& store() { return *store_; }
   asio::io_context& io() { return io_; }
+
+  // Offers the agent on the session bus; without one it runs all the same.
+  void serveOnBus() { bus_ = AgentBus::serve(io_.get_executor(), store_, {}); }
 
   // Prints every change of the connection status and every new error.
   void reportChanges() {
@@ -301,6 +313,7 @@ class AgentProcess {
   asio::io_context io_;
   asio::signal_set signals_;
   std::shared_ptr<AgentStore> store_;
+  std::shared_ptr<AgentBus::Service> bus_;
   std::string lastConnection_;
   std::optional<std::string> lastError_;
   std::optional<std::int64_t> lastControllerAt_;
@@ -312,6 +325,7 @@ int runVerb() {
   if (!agent.store().credentials() || !agent.store().credentials()->registered) {
     std::cout << tr("本机尚未注册。请先运行 brimvale-agent pair。") << std::endl;
   }
+  agent.serveOnBus();
   agent.reportChanges();
   return agent.runUntilSignalled();
 }
@@ -433,6 +447,7 @@ int pairVerb(const Options& options) {
     return kExitFailure;
   }
   PairingView view(agent, options.linkFile);
+  agent.serveOnBus();
   agent.reportChanges();
   view.watch();
   const auto& credentials = agent.store().credentials();
@@ -450,7 +465,102 @@ int pairVerb(const Options& options) {
   return registered && !view.linkFileFailed() ? kExitSuccess : kExitFailure;
 }
 
+// What `status` shows, from the running agent or read directly.
+struct StatusReport {
+  struct Identity {
+    std::string deviceID;
+    std::string name;
+    bool registered = false;
+    bool paired = false;
+    std::string agentFingerprint;
+    std::string controllerFingerprint;
+  };
+  std::optional<std::string> relay;
+  std::optional<Identity> identity;
+  std::string calibration;
+  std::string lockLine;
+  std::optional<std::string> connection;
+  std::optional<std::string> error;
+  std::optional<std::string> controller;
+  std::string controllerMissing;
+};
+
+std::string orDash(const std::string& text) {
+  return text.empty() ? std::string("—") : text;
+}
+
+std::string describeController(const DeviceInformation& info, std::optional<std::int64_t> receivedAt) {
+  auto text = L10n::format("%@（%@，%@，%@）", {info.name, info.model, info.system, info.appVersion});
+  if (receivedAt) text += " " + L10n::format("收到于 %@", {formatTime(*receivedAt)});
+  return text;
+}
+
+void printStatus(const StatusReport& report) {
+  std::cout << L10n::format("中继：%@", {report.relay.value_or(tr("未配置"))}) << "\n";
+  if (const auto& identity = report.identity) {
+    std::cout << L10n::format("设备标识：%@", {identity->deviceID}) << "\n"
+              << L10n::format("名称：%@", {identity->name}) << "\n"
+              << L10n::format("已注册：%@", {yesNo(identity->registered)}) << "\n"
+              << L10n::format("已配对：%@", {yesNo(identity->paired)}) << "\n"
+              << L10n::format("本机指纹：%@", {orDash(identity->agentFingerprint)}) << "\n"
+              << L10n::format("控制端指纹：%@", {orDash(identity->controllerFingerprint)}) << "\n";
+  }
+  std::cout << L10n::format("锁屏校验：%@", {report.calibration}) << "\n" << report.lockLine << "\n";
+  if (report.connection) std::cout << L10n::format("连接状态：%@", {*report.connection}) << "\n";
+  if (report.error) std::cout << L10n::format("错误：%@", {*report.error}) << "\n";
+  std::cout << L10n::format("控制端设备：%@", {report.controller.value_or(report.controllerMissing)})
+            << std::endl;
+}
+
+// The running agent's own published state.
+int liveStatus(AgentBus::Client& agent) {
+  AgentBus::Properties properties;
+  try {
+    properties = agent.properties();
+  } catch (const AgentBus::CallError& error) {
+    std::cerr << L10n::format("错误：%@", {std::string(error.what())}) << "\n";
+    return kExitFailure;
+  }
+  using AgentBus::flag;
+  using AgentBus::text;
+  StatusReport report;
+  if (!text(properties, "DeviceID").empty()) {
+    report.relay = text(properties, "Relay");
+    report.identity = StatusReport::Identity{
+        text(properties, "DeviceID"),         text(properties, "DeviceName"),
+        flag(properties, "Registered"),       flag(properties, "Paired"),
+        text(properties, "AgentFingerprint"), text(properties, "ControllerFingerprint")};
+  }
+  report.calibration = text(properties, "CalibrationMessage");
+  const auto state = fromRawValue<LockState>(text(properties, "LockState")).value_or(LockState::unknown);
+  report.lockLine = L10n::format("锁屏状态（运行中的代理）：%@", {stateText(state)});
+  report.connection = text(properties, "Connection");
+  if (const auto error = text(properties, "Error"); !error.empty()) report.error = error;
+  if (const auto found = properties.find("Controller"); found != properties.end()) {
+    if (const auto* fields = std::get_if<std::map<std::string, std::string>>(&found->second);
+        fields != nullptr && !fields->empty()) {
+      const auto field = [fields](const char* name) {
+        const auto value = fields->find(name);
+        return value != fields->end() ? value->second : std::string();
+      };
+      std::optional<std::int64_t> receivedAt;
+      if (const auto at = properties.find("ControllerReceivedAt"); at != properties.end()) {
+        if (const auto* milliseconds = std::get_if<std::int64_t>(&at->second);
+            milliseconds && *milliseconds > 0)
+          receivedAt = *milliseconds;
+      }
+      report.controller = describeController(
+          DeviceInformation{field("name"), field("model"), field("system"), field("appVersion")}, receivedAt);
+    }
+  }
+  report.controllerMissing = tr("尚未收到");
+  printStatus(report);
+  return kExitSuccess;
+}
+
 int statusVerb() {
+  // A running agent knows the live state; only without one is it read here.
+  if (auto agent = AgentBus::Client::connect()) return liveStatus(*agent);
   std::optional<AgentCredentials> credentials;
   try {
     credentials = KeychainStore().load<AgentCredentials>("agent");
@@ -467,27 +577,22 @@ int statusVerb() {
                    lockOptions);
   lock.refresh();
 
-  std::cout << L10n::format("中继：%@", {credentials ? credentials->pairing.relay : tr("未配置")}) << "\n";
+  StatusReport report;
   if (credentials) {
     const auto& pairing = credentials->pairing;
-    std::cout << L10n::format("设备标识：%@", {pairing.deviceID}) << "\n"
-              << L10n::format("名称：%@", {pairing.name}) << "\n"
-              << L10n::format("已注册：%@", {yesNo(credentials->registered)}) << "\n"
-              << L10n::format("已配对：%@", {yesNo(credentials->controllerPublicKey.has_value())}) << "\n"
-              << L10n::format("本机指纹：%@",
-                              {DeviceCrypto::fingerprint(pairing.agentPublicKey).value_or("—")})
-              << "\n"
-              << L10n::format(
-                     "控制端指纹：%@",
-                     {credentials->controllerPublicKey
-                          ? DeviceCrypto::fingerprint(*credentials->controllerPublicKey).value_or("—")
-                          : std::string("—")})
-              << "\n";
+    report.relay = pairing.relay;
+    report.identity =
+        StatusReport::Identity{pairing.deviceID,
+                               pairing.name,
+                               credentials->registered,
+                               credentials->controllerPublicKey.has_value(),
+                               DeviceCrypto::fingerprint(pairing.agentPublicKey).value_or(""),
+                               credentials->controllerPublicKey
+                                   ? DeviceCrypto::fingerprint(*credentials->controllerPublicKey).value_or("")
+                                   : std::string()};
   }
-  std::cout << L10n::format("锁屏校验：%@", {lock.calibrationMessage()}) << "\n"
-            << L10n::format("锁屏状态（本进程观察）：%@", {stateText(lock.state())}) << "\n";
-
-  std::optional<std::string> controller;
+  report.calibration = lock.calibrationMessage();
+  report.lockLine = L10n::format("锁屏状态（本进程观察）：%@", {stateText(lock.state())});
   if (credentials) {
     if (auto file = controllerFile(credentials->pairing.deviceID)) {
       try {
@@ -499,29 +604,111 @@ int statusVerb() {
           const auto& object = json::asObject(record, "controller");
           const auto info = deviceInformationFromJSON(object.at("deviceInfo"));
           info.validate();
-          controller =
-              L10n::format("%@（%@，%@，%@）", {info.name, info.model, info.system, info.appVersion});
-          if (auto at = json::optionalInt64(object, "receivedAt")) {
-            *controller += " " + L10n::format("收到于 %@", {formatTime(*at)});
-          }
+          report.controller = describeController(info, json::optionalInt64(object, "receivedAt"));
         }
       } catch (...) {
-        controller.reset();
+        report.controller.reset();
       }
     }
   }
-  std::cout << L10n::format("控制端设备：%@", {controller.value_or(tr("尚未收到（由运行中的代理记录）"))})
-            << std::endl;
+  report.controllerMissing = tr("尚未收到（由运行中的代理记录）");
+  printStatus(report);
   return kExitSuccess;
 }
 
+// One calibration, driven the same way in this process or through the running
+// agent: ask for the lock, wait until it was seen, let the user unlock, finish.
+struct CalibrationSteps {
+  std::function<void()> begin;
+  // Waits a moment and returns what the lock service publishes; `afterLock` asks
+  // for a fresh observation of the session first.
+  std::function<LockView(bool afterLock)> observe;
+  // Throws while the session still counts as locked.
+  std::function<void()> finish;
+};
+
+int driveCalibration(const CalibrationSteps& steps) {
+  enum class Step { requesting, unlockNow, finished, failed } step = Step::requesting;
+  std::string lastMessage;
+  const auto show = [&](const LockView& view) {
+    if (view.calibrationMessage != lastMessage) {
+      lastMessage = view.calibrationMessage;
+      std::cout << lastMessage << std::endl;
+    }
+  };
+  try {
+    steps.begin();
+  } catch (const std::exception& error) {
+    std::cerr << L10n::format("错误：%@", {localizedDescription(error)}) << "\n"
+              << tr("校验需要本用户的控制台会话处于未锁定状态。") << std::endl;
+    return kExitFailure;
+  }
+  LockView view;
+  const auto deadline = std::chrono::steady_clock::now() + 5min;
+  while (step != Step::finished && step != Step::failed && std::chrono::steady_clock::now() < deadline) {
+    view = steps.observe(step == Step::unlockNow);
+    show(view);
+    if (step == Step::requesting) {
+      if (view.sawCalibrationLock) {
+        step = Step::unlockNow;
+        std::cout << tr("请用系统认证解锁屏幕；解锁后校验会自动完成。") << std::endl;
+      } else if (!view.calibrated && view.calibrationMessage ==
+                                         tr("没有观察到系统锁定。已尝试系统锁屏接口、苹果菜单和快捷键。")) {
+        step = Step::failed;
+      }
+    } else if (step == Step::unlockNow && view.state != LockState::locked) {
+      try {
+        steps.finish();
+        step = Step::finished;
+      } catch (const AgentBus::CallError& error) {
+        // The agent went away or refused for another reason than the lock.
+        if (error.name() != AgentBus::errorRefused) throw;
+      } catch (...) {
+        // Still locked as far as the session tells; try again shortly.
+      }
+    }
+  }
+  view = steps.observe(false);
+  show(view);
+  if (step == Step::finished && view.calibrated) return kExitSuccess;
+  std::cerr << tr("校验没有完成。") << std::endl;
+  return kExitFailure;
+}
+
+LockView lockView(const AgentBus::Properties& properties) {
+  LockView view;
+  view.state = fromRawValue<LockState>(AgentBus::text(properties, "LockState")).value_or(LockState::unknown);
+  view.calibrated = AgentBus::flag(properties, "Calibrated");
+  view.calibrationMessage = AgentBus::text(properties, "CalibrationMessage");
+  view.sawCalibrationLock = AgentBus::flag(properties, "CalibrationLockSeen");
+  return view;
+}
+
+int calibrateThrough(AgentBus::Client& agent) {
+  std::cout << tr("通过运行中的 Brimvale 代理校验。") << std::endl;
+  try {
+    return driveCalibration({[&agent] { agent.call("BeginCalibration"); },
+                             [&agent](bool) {
+                               std::this_thread::sleep_for(200ms);
+                               return lockView(agent.properties());
+                             },
+                             [&agent] { agent.call("FinishCalibration"); }});
+  } catch (const AgentBus::CallError& error) {
+    std::cerr << L10n::format("错误：%@", {std::string(error.what())}) << "\n"
+              << tr("校验没有完成。") << std::endl;
+    return kExitFailure;
+  }
+}
+
 int calibrateVerb() {
+  if (auto agent = AgentBus::Client::connect()) return calibrateThrough(*agent);
   switch (InstanceOwnership::claimRole()) {
     case InstanceOwnership::ClaimResult::owned:
       break;
     case InstanceOwnership::ClaimResult::anotherAgent:
       // The running agent observes the screen and keeps the calibration record
-      // it read at start; a second process must not calibrate beside it.
+      // it read at start; a second process must not calibrate beside it, and this
+      // one cannot reach it on the session bus.
       std::cerr
           << tr("另一个 Brimvale 代理正在运行，校验须由它来做：在 Brimvale 窗口中点“锁屏一次，开始校验”；"
                 "如果它是 brimvale-agent run，请先停止它，运行 brimvale-agent calibrate，再重新启动它。")
@@ -532,55 +719,60 @@ int calibrateVerb() {
   }
   asio::io_context io;
   LockService lock(io.get_executor(), platform::makeSessionPlatform(io.get_executor()), UserDefaults());
-  enum class Step { requesting, unlockNow, finished, failed } step = Step::requesting;
-  std::string lastMessage;
-  const auto show = [&] {
-    if (lock.calibrationMessage() != lastMessage) {
-      lastMessage = lock.calibrationMessage();
-      std::cout << lastMessage << std::endl;
-    }
-  };
-  try {
-    lock.beginCalibration();
-  } catch (const std::exception& error) {
-    std::cerr << L10n::format("错误：%@", {localizedDescription(error)}) << "\n"
-              << tr("校验需要本用户的控制台会话处于未锁定状态。") << std::endl;
+  return driveCalibration({[&lock] { lock.beginCalibration(); },
+                           [&io, &lock](bool afterLock) {
+                             io.run_for(200ms);
+                             io.restart();
+                             if (afterLock) lock.refresh();
+                             LockView view;
+                             view.state = lock.state();
+                             view.calibrated = lock.calibrated();
+                             view.calibrationMessage = lock.calibrationMessage();
+                             view.sawCalibrationLock = lock.sawCalibrationLock();
+                             return view;
+                           },
+                           [&lock] { lock.finishCalibration(); }});
+}
+
+enum class Revocation { nothing, revoked, relayNotUpdated, failed };
+
+int reportRevocation(Revocation outcome, const std::string& detail) {
+  switch (outcome) {
+    case Revocation::nothing:
+      std::cout << tr("本机没有可撤销的身份。") << std::endl;
+      return kExitSuccess;
+    case Revocation::failed:
+      std::cerr << L10n::format("本机访问未撤销：%@", {detail}) << std::endl;
+      return kExitFailure;
+    case Revocation::revoked:
+    case Revocation::relayNotUpdated:
+      break;
+  }
+  std::cout << tr("本机：已删除本机身份。") << std::endl;
+  if (outcome == Revocation::relayNotUpdated) {
+    std::cout << L10n::format("中继：%@", {detail}) << std::endl;
     return kExitFailure;
   }
-  show();
-  const auto deadline = std::chrono::steady_clock::now() + 5min;
-  while (step != Step::finished && step != Step::failed && std::chrono::steady_clock::now() < deadline) {
-    io.run_for(200ms);
-    io.restart();
-    show();
-    if (step == Step::requesting) {
-      if (lock.sawCalibrationLock()) {
-        step = Step::unlockNow;
-        std::cout << tr("请用系统认证解锁屏幕；解锁后校验会自动完成。") << std::endl;
-      } else if (!lock.calibrated() && lock.calibrationMessage() ==
-                                           tr("没有观察到系统锁定。已尝试系统锁屏接口、苹果菜单和快捷键。")) {
-        step = Step::failed;
-      }
-    } else if (step == Step::unlockNow) {
-      lock.refresh();
-      if (lock.state() != LockState::locked) {
-        try {
-          lock.finishCalibration();
-          step = Step::finished;
-        } catch (...) {
-          // Still locked as far as the session tells; try again shortly.
-        }
-      }
-    }
+  std::cout << tr("中继：云端记录已删除。") << std::endl;
+  return kExitSuccess;
+}
+
+int revokeThrough(AgentBus::Client& agent) {
+  try {
+    return reportRevocation(agent.revoke() ? Revocation::revoked : Revocation::nothing, "");
+  } catch (const AgentBus::CallError& error) {
+    if (error.name() == AgentBus::errorRelayNotUpdated)
+      return reportRevocation(Revocation::relayNotUpdated, error.what());
+    if (error.name() == AgentBus::errorFailed) return reportRevocation(Revocation::failed, error.what());
+    std::cerr << L10n::format("错误：%@", {std::string(error.what())}) << std::endl;
+    return kExitFailure;
   }
-  show();
-  if (step == Step::finished && lock.calibrated()) return kExitSuccess;
-  std::cerr << tr("校验没有完成。") << std::endl;
-  return kExitFailure;
 }
 
 int revokeVerb() {
-  // A running agent would keep using the identity this deletes.
+  // The running agent revokes its own identity; without one, this process does.
+  if (auto agent = AgentBus::Client::connect()) return revokeThrough(*agent);
+  // A running agent it cannot reach would keep using the identity this deletes.
   if (auto refused = claimOwnership()) return *refused;
   AgentProcess agent;
   if (!agent.store().credentials()) {
@@ -588,25 +780,16 @@ int revokeVerb() {
       std::cerr << L10n::format("错误：%@", {*agent.store().error()}) << std::endl;
       return kExitFailure;
     }
-    std::cout << tr("本机没有可撤销的身份。") << std::endl;
-    return kExitSuccess;
+    return reportRevocation(Revocation::nothing, "");
   }
   bool done = false;
   asio::co_spawn(agent.io(), agent.store().revoke(), [&done](std::exception_ptr) { done = true; });
   while (!done) agent.io().run_one();
   agent.io().restart();
   const auto& store = agent.store();
-  if (store.credentials()) {
-    std::cerr << L10n::format("本机访问未撤销：%@", {store.error().value_or("")}) << std::endl;
-    return kExitFailure;
-  }
-  std::cout << tr("本机：已删除本机身份。") << std::endl;
-  if (store.error()) {
-    std::cout << L10n::format("中继：%@", {*store.error()}) << std::endl;
-    return kExitFailure;
-  }
-  std::cout << tr("中继：云端记录已删除。") << std::endl;
-  return kExitSuccess;
+  if (store.credentials()) return reportRevocation(Revocation::failed, store.error().value_or(""));
+  if (store.error()) return reportRevocation(Revocation::relayNotUpdated, *store.error());
+  return reportRevocation(Revocation::revoked, "");
 }
 
 }  // namespace

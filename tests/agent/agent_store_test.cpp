@@ -411,6 +411,13 @@ TEST_F(AgentStoreTest, RevokeKeepsEverythingWhenTheLocalDeletionFails) {
   EXPECT_EQ(store->error(), "remove failed");
   EXPECT_TRUE(registry->calls.empty());
   EXPECT_FALSE(store->running()) << "the loop was already stopped";
+
+  // A later revocation that succeeds leaves no error behind: callers (the D-Bus
+  // Revoke) tell a half-done revocation by the error left after it.
+  keychain->failRemove = false;
+  complete(store->revoke());
+  EXPECT_FALSE(store->credentials().has_value());
+  EXPECT_EQ(store->error(), std::nullopt);
 }
 
 // --- handling frames ----------------------------------------------------------------------

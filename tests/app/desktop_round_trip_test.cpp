@@ -258,7 +258,20 @@ TEST_F(DesktopRoundTrip, PairLockQuitAndReconnectThroughTheDashboard) {
       << readFile(folder_ / "lock.log");
   EXPECT_EQ(first->awaitText("stateTitle", "已观察到系统锁定"), "已观察到系统锁定");
 
-  // A second copy only brings the first one forward and ends with status 0.
+  // brimvale-agent status shows the app's live state, through its D-Bus interface.
+  const auto agent =
+      (fs::path(environment("BRIMVALE_BINARY_DIR")) / "cmd" / "agent" / "brimvale-agent").string();
+  ASSERT_EQ(e2e::Process({agent, "status"}, {{"LANGUAGE", "zh_CN"}}, folder_ / "agent-status.log").wait(), 0)
+      << readFile(folder_ / "agent-status.log");
+  for (const char* line : {"锁屏状态（运行中的代理）：已锁定", "已配对：是", "连接状态：中继已连接"}) {
+    EXPECT_NE(readFile(folder_ / "agent-status.log").find(line), std::string::npos)
+        << line << "\n"
+        << readFile(folder_ / "agent-status.log");
+  }
+
+  // A second copy only brings the first one forward, through the first one's D-Bus
+  // interface (the activation datagram's socket is gone), and ends with status 0.
+  fs::remove(fs::path(environment("XDG_DATA_HOME")) / "Brimvale" / "host-instance.activate");
   App second(app_, appEnvironment(), folder_ / "app-2.log");
   EXPECT_EQ(second.wait(), 0) << second.log();
   EXPECT_TRUE(first->await("activated")) << first->log();

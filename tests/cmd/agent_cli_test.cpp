@@ -135,11 +135,14 @@ class AgentCommandLine : public ::testing::Test {
 
 // `pair` waiting for its token on standard input does not run the agent yet, so
 // it neither counts as one nor blocks one; the process that runs the agent does
-// count, and calibrate then says how to calibrate through it.
+// count. calibrate and revoke go through it on the session bus; where they cannot
+// reach it there, they refuse and calibrate says how to calibrate through it.
 TEST_F(AgentCommandLine, OnlyARunningAgentCountsAsAnotherAgent) {
   Agent pairing = start({"pair", "--relay", "https://relay.invalid"}, "pair");
   std::this_thread::sleep_for(300ms);
 
+  // The simulated user unlocks shortly after a calibration locks the session.
+  environment_["BRIMVALE_SIMULATED_UNLOCK_AFTER"] = "0.3";
   Agent agent = start({"run"}, "run");
   ASSERT_TRUE(agent.waitFor("This computer is not registered yet")) << agent.output();
   EXPECT_EQ(agent.output().find(kAnotherAgent), std::string::npos) << agent.output();
@@ -149,13 +152,25 @@ TEST_F(AgentCommandLine, OnlyARunningAgentCountsAsAnotherAgent) {
   EXPECT_NE(second.output().find(kAnotherAgent), std::string::npos) << second.output();
 
   Agent calibrate = start({"calibrate"}, "calibrate");
-  EXPECT_EQ(calibrate.wait(), 3) << calibrate.output();
-  EXPECT_NE(calibrate.output().find("calibration must go through it"), std::string::npos)
+  EXPECT_EQ(calibrate.wait(), 0) << calibrate.output();
+  EXPECT_NE(calibrate.output().find("Calibrating through the running Brimvale agent."), std::string::npos)
       << calibrate.output();
-  EXPECT_NE(calibrate.output().find("Lock once to start the check"), std::string::npos) << calibrate.output();
+  EXPECT_NE(calibrate.output().find("has passed the local check"), std::string::npos) << calibrate.output();
 
   Agent revoke = start({"revoke"}, "revoke");
-  EXPECT_EQ(revoke.wait(), 3) << revoke.output();
+  EXPECT_EQ(revoke.wait(), 0) << revoke.output();
+  EXPECT_NE(revoke.output().find("no identity to revoke"), std::string::npos) << revoke.output();
+
+  environment_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root_ / "no-bus").string();
+  Agent unreachable = start({"calibrate"}, "calibrate-unreachable");
+  EXPECT_EQ(unreachable.wait(), 3) << unreachable.output();
+  EXPECT_NE(unreachable.output().find("calibration must go through it"), std::string::npos)
+      << unreachable.output();
+  EXPECT_NE(unreachable.output().find("Lock once to start the check"), std::string::npos)
+      << unreachable.output();
+
+  Agent revokeUnreachable = start({"revoke"}, "revoke-unreachable");
+  EXPECT_EQ(revokeUnreachable.wait(), 3) << revokeUnreachable.output();
 
   EXPECT_EQ(agent.stop(), 0) << agent.output();
   // The pairing, given no token, ends as a usage error, having blocked nothing.
