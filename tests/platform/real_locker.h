@@ -95,7 +95,9 @@ class RealLockerTest : public ::testing::Test {
 
     EXPECT_EQ(lockCommand(*service), LockOutcome::confirmed);
     EXPECT_TRUE(lockShown());
-    EXPECT_EQ(lockCommand(*service), LockOutcome::alreadyLocked);
+    const LockState before = service->state();
+    EXPECT_EQ(lockCommand(*service), LockOutcome::alreadyLocked)
+        << "state before " << static_cast<int>(before) << ", after " << static_cast<int>(service->state());
 
     unlockScreen();
     EXPECT_TRUE(runUntil([&] { return service->state() == LockState::unlocked; }));
