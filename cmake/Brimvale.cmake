@@ -25,11 +25,11 @@ function(brimvale_library name)
   target_link_libraries(${name} PUBLIC brimvale_options ${ARG_DEPS})
 endfunction()
 
-# brimvale_test(NAME SOURCES... DEPS ... LABELS ... [ENVIRONMENT ...] [WRAPPER script])
+# brimvale_test(NAME SOURCES... DEPS ... LABELS ... [ENVIRONMENT ...] [WRAPPER script [argument...]])
 # One gtest executable, registered with CTest under the given labels. A WRAPPER
 # script, when given, starts the real services the test needs and then runs it.
 function(brimvale_test name)
-  cmake_parse_arguments(ARG "" "WRAPPER;TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT;WRAPPER" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE brimvale_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(ARG_WRAPPER)
@@ -60,7 +60,8 @@ endfunction()
 # brimvale_<module>. Header comments refine it:
 #   // labels: core journal        CTest labels (default: the module name)
 #   // deps: brimvale_keychain     more libraries to link
-#   // wrapper: scripts/with-x     a script (relative to the source root) that starts services
+#   // wrapper: scripts/with-x a   a script (relative to the source root) that starts services,
+#                                 and its arguments
 #   // timeout: 900                seconds
 function(brimvale_discover_tests module)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -75,7 +76,8 @@ function(brimvale_discover_tests module)
     endif()
     set(extra "")
     if(wrapper)
-      set(extra WRAPPER ${PROJECT_SOURCE_DIR}/${wrapper})
+      list(POP_FRONT wrapper script)
+      set(extra WRAPPER ${PROJECT_SOURCE_DIR}/${script} ${wrapper})
     endif()
     if(timeout)
       list(APPEND extra TIMEOUT ${timeout})

@@ -1,5 +1,6 @@
 #include "platform/linux/linux_session.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -56,11 +57,15 @@ constexpr std::uint64_t kLockRefusalWait = 40'000;
 // own: they are lockers only, and active means the lock screen is up. GNOME Shell
 // and xfce4-screensaver also answer to the freedesktop name, so it is believed
 // only while none of the curtain-style names is on the bus.
+//
+// cinnamon-screensaver's Lock takes the message to show on the lock screen and
+// refuses a call without it (InvalidArgs); the others take no argument.
 struct ScreenSaver {
   const char* name;
   const char* path;
   const char* interface;
   bool activeMeansLocked;
+  bool lockTakesMessage = false;
 };
 constexpr std::array<ScreenSaver, 6> kScreenSavers{{
     {"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", false},
@@ -68,8 +73,12 @@ constexpr std::array<ScreenSaver, 6> kScreenSavers{{
     {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", true},
     {"org.xfce.ScreenSaver", "/org/xfce/ScreenSaver", "org.xfce.ScreenSaver", false},
     {"org.mate.ScreenSaver", "/org/mate/ScreenSaver", "org.mate.ScreenSaver", false},
-    {"org.cinnamon.ScreenSaver", "/org/cinnamon/ScreenSaver", "org.cinnamon.ScreenSaver", false},
+    {"org.cinnamon.ScreenSaver", "/org/cinnamon/ScreenSaver", "org.cinnamon.ScreenSaver", false, true},
 }};
+
+// xscreensaver keeps neither LockedHint nor a GetActive; its logind helper
+// xscreensaver-systemd owns this name on the session bus while it runs.
+constexpr const char* kXScreenSaver = "org.jwz.XScreenSaver";
 
 struct SessionProperties {
   std::optional<std::uint32_t> userID;
@@ -179,6 +188,34 @@ bool hasXTest(Display* display) {
   return XTestQueryExtension(display, &event, &error, &major, &minor) != 0;
 }
 
+// xscreensaver publishes its state on the root window: _SCREENSAVER_STATUS starts
+// with the atom LOCK while the lock screen is up, BLANK while the screen is only
+// blanked (its default configuration blanks on logind's Lock without locking) and
+// 0 otherwise. Unlike a curtain's "active" this tells a lock from a blank, and
+// xscreensaver keeps it itself, so it is believed both ways, like a proven
+// LockedHint. Empty when xscreensaver has not published a status.
+std::optional<bool> xscreensaverLocked(Display* display) {
+  const Atom status = XInternAtom(display, "_SCREENSAVER_STATUS", True);
+  if (status == None) return std::nullopt;
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0;
+  unsigned long remaining = 0;
+  unsigned char* data = nullptr;
+  const int result = XGetWindowProperty(display, DefaultRootWindow(display), status, 0, 1, False, XA_INTEGER,
+                                        &type, &format, &items, &remaining, &data);
+  std::optional<bool> locked;
+  if (result == Success && type == XA_INTEGER && format == 32 && items >= 1 && data != nullptr) {
+    // Xlib hands 32-bit items over as longs.
+    long first = 0;
+    std::memcpy(&first, data, sizeof first);
+    const Atom lock = XInternAtom(display, "LOCK", True);
+    locked = lock != None && static_cast<Atom>(first) == lock;
+  }
+  if (data != nullptr) XFree(data);
+  return locked;
+}
+
 // Presses the keys in order and releases them in reverse.
 bool sendChord(Display* display, std::initializer_list<KeySym> keys) {
   std::vector<KeyCode> codes;
@@ -264,12 +301,16 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     // locker keeps it; until then it counts as no flag at all, which an
     // uncalibrated build reports as unknown rather than as a wrong "unlocked".
     // Once proven, the hint is the only truth: a screensaver that reports itself
-    // active beside a false hint has only blanked the screen.
+    // active beside a false hint has only blanked the screen. Without a proven
+    // hint, xscreensaver's own status (which it keeps both ways) decides where it
+    // runs.
     if (properties->lockedHint == true) hintProven_ = true;
     if (hintProven_) {
       observation.lockFlag = properties->lockedHint;
     } else if (lockerActive()) {
       observation.lockFlag = true;
+    } else {
+      observation.lockFlag = xscreensaverLockState();
     }
     return observation;
   }
@@ -587,6 +628,20 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     emit(active ? SessionEvent::locked : SessionEvent::unlocked);
   }
 
+  // Only where xscreensaver runs (its helper's name is on the bus), so that no
+  // other desktop pays for an X round trip per observation.
+  std::optional<bool> xscreensaverLockState() {
+    if (!user_ || !isX11Session()) return std::nullopt;
+    sd_bus_creds* creds = nullptr;
+    const int owned = sd_bus_get_name_creds(user_.get(), kXScreenSaver, 0, &creds);
+    sd_bus_creds_unref(creds);
+    kickUser();
+    if (owned < 0) return std::nullopt;
+    auto display = openDisplay();
+    if (!display) return std::nullopt;
+    return xscreensaverLocked(display.get());
+  }
+
   bool lockThroughLogind() {
     if (!system_) return false;
     if (sessionPath_.empty() && !resolveSession()) return false;
@@ -598,7 +653,7 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   bool lockThroughScreenSaver() {
     for (const ScreenSaver* saver : presentScreenSavers()) {
       auto call = screenSaverCall(*saver, "Lock");
-      if (!call) continue;
+      if (!call || (saver->lockTakesMessage && sd_bus_message_append(call.get(), "s", "") < 0)) continue;
       SdBusError error;
       sd_bus_message* reply = nullptr;
       const int result = sd_bus_call(user_.get(), call.get(), kLockRefusalWait, &error.error, &reply);

@@ -27,6 +27,17 @@ def load(mock, parameters):
     stock.load(mock, parameters)
     # The stock GetUser adds a number to a string and always fails.
     mock.AddMethod(MAIN_IFACE, 'GetUser', 'u', 'o', 'ret = dbus.ObjectPath("/org/freedesktop/login1/user/%d" % args[0])')
+    # "auto" and "self" name the caller's own session in logind (swayidle asks for
+    # "auto"); the stock template makes an object path of the word. The mock cannot
+    # tell which session a caller belongs to, so it answers with the active
+    # session: a test desktop has only one.
+    mock.AddMethod(MAIN_IFACE, 'GetSession', 's', 'o',
+                   'ret = dbus.ObjectPath("/org/freedesktop/login1/session/" + args[0])\n'
+                   'if args[0] in ("auto", "self"):\n'
+                   '    ret = next((dbus.ObjectPath(p) for p, o in objects.items() if "/session/" in p\n'
+                   '                and o.props.get("%s", {}).get("Active")), ret)' % SESSION_IFACE)
+    # Read by swayidle at start; nothing here blocks anything.
+    mock.AddProperty(MAIN_IFACE, 'BlockInhibited', '')
     mock.lock_sets_hint = bool(parameters.get('LockSetsHint', True))
     mock.pid_sessions = {}
 

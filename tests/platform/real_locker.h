@@ -1,0 +1,140 @@
+// The Linux backend against a real screen locker that scripts/with-real-locker
+// runs: the fixture, and the two stories a locker can tell: one whose lock the
+// agent can see (calibrate, lock → confirmed, lock again → alreadyLocked), and one
+// whose lock it cannot (the lock happens, the agent says unknown and calibration
+// finds no lock).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "agent/lock_service.h"
+#include "core/errors.h"
+#include "platform/linux/linux_session.h"
+
+namespace brimvale {
+
+class RealLockerTest : public ::testing::Test {
+ protected:
+  RealLockerTest() {
+    char pattern[] = "/tmp/real-locker-XXXXXX";
+    directory_ = mkdtemp(pattern);
+    platform_ = platform::makeLinuxSession(io_.get_executor());
+  }
+  // A lock left up ends with the wrapper's session.
+  ~RealLockerTest() override { std::filesystem::remove_all(directory_); }
+
+  // The wrapper's commands: whether the locker's lock screen is up, and what the
+  // user's password does.
+  static bool run(const char* variable) {
+    const char* command = std::getenv(variable);
+    if (command == nullptr || command[0] == '\0') {
+      ADD_FAILURE() << variable << " is not set: run this test through scripts/with-real-locker";
+      return false;
+    }
+    return std::system(command) == 0;
+  }
+  static bool lockShown() { return run("BRIMVALE_LOCKER_SHOWN"); }
+  static void unlockScreen() { ASSERT_TRUE(run("BRIMVALE_LOCKER_UNLOCK")); }
+
+  // Runs the executor until the condition holds or the time is up.
+  bool runUntil(const std::function<bool()>& condition,
+                std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition() && std::chrono::steady_clock::now() < deadline) {
+      io_.restart();
+      io_.run_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+  }
+
+  std::unique_ptr<LockService> makeService() {
+    LockService::Options options;
+    options.observationTimer = true;
+    return std::make_unique<LockService>(io_.get_executor(), platform_,
+                                         UserDefaults(directory_ / "defaults.json"), options);
+  }
+
+  std::optional<LockOutcome> lockCommand(LockService& service) {
+    const std::string boot = "00000000-0000-4000-8000-0000000000aa";
+    std::optional<LockOutcome> outcome;
+    boost::asio::co_spawn(io_, service.lock(boot, service.revision(), boot, Time::now() + 15000),
+                          [&](const std::exception_ptr&, LockOutcome value) { outcome = value; });
+    runUntil([&] { return outcome.has_value(); }, std::chrono::seconds(20));
+    return outcome;
+  }
+
+  // A locker the agent can see: before calibration an unlocked screen is
+  // `uncalibrated` (unknown where the only sign is logind's LockedHint, whose
+  // false proves nothing until it has been true once); calibration sees the lock;
+  // after the unlock a lock command is confirmed, and a second one finds it locked.
+  void calibrateLockAndLockAgain(LockState uncalibrated) {
+    ASSERT_FALSE(lockShown());
+    auto service = makeService();
+    EXPECT_EQ(service->state(), uncalibrated);
+    EXPECT_FALSE(service->calibrated());
+
+    service->beginCalibration();
+    ASSERT_TRUE(runUntil([&] { return service->sawCalibrationLock(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(lockShown());
+    EXPECT_EQ(service->state(), LockState::locked);
+    EXPECT_THROW(service->finishCalibration(), ProtocolError);
+
+    unlockScreen();
+    ASSERT_TRUE(runUntil([&] { return service->state() == LockState::unlocked; }));
+    service->finishCalibration();
+    EXPECT_TRUE(service->calibrated());
+
+    EXPECT_EQ(lockCommand(*service), LockOutcome::confirmed);
+    EXPECT_TRUE(lockShown());
+    const LockState before = service->state();
+    EXPECT_EQ(lockCommand(*service), LockOutcome::alreadyLocked)
+        << "state before " << static_cast<int>(before) << ", after " << static_cast<int>(service->state());
+
+    unlockScreen();
+    EXPECT_TRUE(runUntil([&] { return service->state() == LockState::unlocked; }));
+  }
+
+  // A locker that keeps no LockedHint and whose only status is a curtain's
+  // "active": the trigger locks the screen, yet the agent never claims to know,
+  // calibration finds no lock it may believe, and a lock command asks for it.
+  void lockedButNeverObserved(LockTrigger trigger) {
+    ASSERT_FALSE(lockShown());
+    auto service = makeService();
+    EXPECT_EQ(service->state(), LockState::unknown);
+
+    ASSERT_TRUE(platform_->fire(trigger));
+    ASSERT_TRUE(runUntil([] { return lockShown(); }));
+    // Long enough for any answer or signal of the locker to arrive.
+    runUntil([] { return false; }, std::chrono::seconds(3));
+    EXPECT_EQ(service->state(), LockState::unknown);
+
+    service->beginCalibration();
+    const std::string requesting = service->calibrationMessage();
+    // Calibration tries every trigger and then waits out its deadline.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration<double>(LockService::calibrationTimeoutSeconds + 1);
+    runUntil([&] { return service->sawCalibrationLock() || std::chrono::steady_clock::now() > deadline; },
+             std::chrono::seconds(40));
+    EXPECT_NE(service->calibrationMessage(), requesting);
+    EXPECT_FALSE(service->sawCalibrationLock());
+    EXPECT_FALSE(service->calibrated());
+    EXPECT_EQ(service->state(), LockState::unknown);
+    EXPECT_TRUE(lockShown());
+    EXPECT_EQ(lockCommand(*service), LockOutcome::calibrationRequired);
+  }
+
+  boost::asio::io_context io_;
+  std::filesystem::path directory_;
+  std::shared_ptr<platform::SessionPlatform> platform_;
+};
+
+}  // namespace brimvale

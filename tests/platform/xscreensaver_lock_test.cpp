@@ -1,0 +1,31 @@
+// wrapper: scripts/with-real-locker xscreensaver
+// deps: brimvale_agent
+// timeout: 300
+// xscreensaver on a virtual X display, with its logind helper xscreensaver-systemd:
+// logind's Session.Lock reaches it through the helper. xscreensaver keeps no
+// LockedHint and has no GetActive; the agent reads the lock from the status it
+// publishes on the root window.
+#include "tests/platform/real_locker.h"
+
+namespace brimvale {
+namespace {
+
+using XScreenSaverTest = RealLockerTest;
+
+// xscreensaver's status says "not locked" as surely as "locked", so even an
+// uncalibrated agent reports the unlocked screen as unlocked.
+TEST_F(XScreenSaverTest, CalibrateThenLockIsConfirmed) {
+  calibrateLockAndLockAgain(LockState::unlocked);
+}
+
+TEST_F(XScreenSaverTest, NeitherTheScreenSaverServiceNorTheKeysLock) {
+  // The helper also owns org.freedesktop.ScreenSaver, for inhibition only: a Lock
+  // there is refused at once, so the agent moves on; and the keys reach no one.
+  EXPECT_FALSE(platform_->fire(LockTrigger::appleMenu));
+  EXPECT_TRUE(platform_->fire(LockTrigger::keyShortcut));
+  runUntil([] { return false; }, std::chrono::seconds(2));
+  EXPECT_FALSE(lockShown());
+}
+
+}  // namespace
+}  // namespace brimvale
