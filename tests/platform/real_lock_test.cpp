@@ -44,6 +44,8 @@ class RealLockTest : public ::testing::Test {
     char pattern[] = "/tmp/real-lock-XXXXXX";
     directory_ = mkdtemp(pattern);
     platform_ = platform::makeLinuxSession(io_.get_executor());
+    // The backend asks logind without waiting; what it reports is its answers.
+    runUntil([&] { return platform_->settled(); });
   }
   ~RealLockTest() override {
     unlockScreen();
