@@ -279,9 +279,9 @@ class LinuxSessionTest : public ::testing::Test {
   // meanwhile (on a loaded machine that is the scheduler's doing, not a handler's).
   //
   // The run is cut into six windows, and the stall reported is the median of the
-  // windows' longest: a handler that blocks does so every time it runs, in every
-  // window, while a virtual machine now and then wakes even an idle thread 100 ms
-  // late (a bare timer loop shows it), which touches one window.
+  // windows' longest: a handler that blocks does so every time it runs, or for
+  // longer than a window, while a virtual machine now and then wakes even an idle
+  // thread 100 ms late (a bare timer loop shows it), which touches one window.
   struct Stalls {
     std::chrono::milliseconds typical{0};
     std::chrono::milliseconds longest{0};
@@ -294,11 +294,17 @@ class LinuxSessionTest : public ::testing::Test {
     const auto start = Clock::now();
     Clock::time_point armedAt;
     std::chrono::nanoseconds waitedAtArm{0};
+    // A stall counts in every window it spans, so one that outlasts a window
+    // cannot hide in the median.
     const auto measure = [&] {
       const auto now = Clock::now();
       const auto late = (now - armedAt - interval) - (runQueueWait() - waitedAtArm);
-      const auto index = std::min<std::size_t>((now - start) / window, windows.size() - 1);
-      windows[index] = std::max(windows[index], std::chrono::duration_cast<std::chrono::nanoseconds>(late));
+      const auto windowOf = [&](Clock::time_point at) {
+        return std::min<std::size_t>(std::max<std::ptrdiff_t>(0, (at - start) / window), windows.size() - 1);
+      };
+      for (std::size_t index = windowOf(armedAt + interval); index <= windowOf(now); ++index) {
+        windows[index] = std::max(windows[index], std::chrono::duration_cast<std::chrono::nanoseconds>(late));
+      }
     };
     asio::steady_timer watchdog(io);
     std::function<void()> arm = [&] {
@@ -905,6 +911,7 @@ TEST_F(LinuxSessionTest, TheXConnectionIsKeptAndReopenedAfterTheServerRestarts) 
   VirtualDisplay display;
   setenv("DISPLAY", display.name().c_str(), 1);
   startPlatform();
+  observe();  // the session's type
   ASSERT_TRUE(platform->preflightPostEvent());
 
   kill(display.pid(), SIGSTOP);
