@@ -849,10 +849,13 @@ TEST_F(BusRestartTest, TheSessionBusComingBackIsReconnectedAndNothingStaleIsRepo
   session.call(name, "/ScreenSaver", kMock, "AddMethod", "sssss", "", "GetActive", "", "b", "ret = False");
   session.call(name, "/ScreenSaver", kMock, "AddMethod", "sssss", "", "Lock", "", "",
                "self.EmitSignal('', 'ActiveChanged', 'b', [True])");
+  // The names on the new bus, and what the screensaver says, are answers to wait for.
   EXPECT_TRUE(eventually([&] {
+    if (!platform->settled()) return false;
     auto observation = platform->observeSession();
     return observation.has_value() && !observation->lockFlag.has_value();
   })) << "reconnected, and the screensaver asked again";
+  settle();
   events.clear();
   EXPECT_TRUE(platform->fire(LockTrigger::appleMenu));
   EXPECT_TRUE(waitFor(SessionEvent::locked)) << "ActiveChanged is matched again";
