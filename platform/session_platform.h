@@ -68,6 +68,11 @@ class SessionPlatform {
   // A calibration request is starting: the user is about to be asked to lock and
   // unlock once. Real desktops ignore this; the simulated one plays the user.
   virtual void calibrationRequested() {}
+  // Whether every question the backend has put to the desktop is answered. A
+  // backend that asks without waiting reports what it last heard; a command that
+  // reads the state once runs the executor until this holds (or briefly), while a
+  // running agent never waits and is told of changes through events.
+  virtual bool settled() { return true; }
   // Events are delivered on the executor the platform was created with. Setting a
   // new handler (or an empty one) replaces the previous one.
   virtual void setEventHandler(EventHandler handler) = 0;

@@ -246,6 +246,17 @@ std::optional<int> claimOwnership() {
   return kExitFailure;
 }
 
+// The session backend asks the desktop without waiting for the answers; a command
+// that reads the state once lets them arrive first (a desktop service that does
+// not answer is given two seconds, then counts as silent).
+void settle(asio::io_context& io, platform::SessionPlatform& platform) {
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!platform.settled() && std::chrono::steady_clock::now() < deadline) {
+    io.run_for(20ms);
+    io.restart();
+  }
+}
+
 // One agent process: the executor, the session, the store, and the terminal view
 // of its published state.
 class AgentProcess {
@@ -573,8 +584,9 @@ int statusVerb() {
   asio::io_context io;
   LockService::Options lockOptions;
   lockOptions.observationTimer = false;
-  LockService lock(io.get_executor(), platform::makeSessionPlatform(io.get_executor()), UserDefaults(),
-                   lockOptions);
+  auto platform = platform::makeSessionPlatform(io.get_executor());
+  LockService lock(io.get_executor(), platform, UserDefaults(), lockOptions);
+  settle(io, *platform);
   lock.refresh();
 
   StatusReport report;
@@ -718,7 +730,9 @@ int calibrateVerb() {
       return kExitFailure;
   }
   asio::io_context io;
-  LockService lock(io.get_executor(), platform::makeSessionPlatform(io.get_executor()), UserDefaults());
+  auto platform = platform::makeSessionPlatform(io.get_executor());
+  LockService lock(io.get_executor(), platform, UserDefaults());
+  settle(io, *platform);
   return driveCalibration({[&lock] { lock.beginCalibration(); },
                            [&io, &lock](bool afterLock) {
                              io.run_for(200ms);

@@ -4,16 +4,19 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
-#include <cerrno>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <initializer_list>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -35,13 +38,19 @@ constexpr const char* kSeat = "org.freedesktop.login1.Seat";
 constexpr const char* kUser = "org.freedesktop.login1.User";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
-// logind answers quickly or not at all. A screensaver may take seconds to answer
-// (its Lock fades the screen first) or hang altogether, so the agent's thread
-// never waits for one: GetActive is asked asynchronously, and a Lock request is
-// given only long enough for an immediate refusal to come back.
+// The agent's thread never waits for another process: every call is sent
+// asynchronously and its answer updates what the backend knows, announced as an
+// event when it changes what the lock service sees. logind normally answers at
+// once but may stall (a busy or restarting system); a screensaver may take seconds
+// (its Lock fades the screen first) or hang altogether. The timeouts only bound
+// how long a question stays open.
 constexpr std::uint64_t kLoginTimeout = 5'000'000;
 constexpr std::uint64_t kScreenSaverTimeout = 5'000'000;
-constexpr std::uint64_t kLockRefusalWait = 40'000;
+
+// A lost bus is reconnected after a pause that doubles up to a few seconds, and a
+// lost X display is reopened the same way.
+constexpr std::chrono::milliseconds kFirstRetry{250};
+constexpr std::chrono::milliseconds kLongestRetry{8000};
 
 // The screensaver services desktops offer on the session bus, in the order they
 // are tried: GNOME, the freedesktop name (KDE Plasma, light-locker, others), and
@@ -162,23 +171,34 @@ SessionProperties parseSession(sd_bus_message* reply) {
   return result;
 }
 
+// Xlib ends the process when an X connection breaks: its default I/O error
+// handler exits, and so does the default exit handler. Losing our display must only
+// mark it broken, so that it is reopened; other connections of the process keep
+// the handler they had.
+std::mutex ownDisplaysMutex;
+std::set<Display*> ownDisplays;
+XIOErrorHandler previousIOErrorHandler = nullptr;
+
+int onIOError(Display* display) {
+  {
+    std::lock_guard lock(ownDisplaysMutex);
+    if (ownDisplays.contains(display)) return 0;
+  }
+  return previousIOErrorHandler != nullptr ? previousIOErrorHandler(display) : 0;
+}
+
+void markDisplayBroken(Display*, void* broken) {
+  *static_cast<bool*>(broken) = true;
+}
+
 struct DisplayCloser {
-  void operator()(Display* display) const { XCloseDisplay(display); }
+  void operator()(Display* display) const {
+    XCloseDisplay(display);
+    std::lock_guard lock(ownDisplaysMutex);
+    ownDisplays.erase(display);
+  }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-// Xlib ends the process when the X connection breaks; losing the display must only
-// make this trigger fail.
-void ignoreBrokenDisplay(Display*, void*) {}
-
-DisplayPtr openDisplay() {
-  const char* name = std::getenv("DISPLAY");
-  if (name == nullptr || name[0] == '\0') return nullptr;
-  Display* display = XOpenDisplay(name);
-  if (display == nullptr) return nullptr;
-  XSetIOErrorExitHandler(display, ignoreBrokenDisplay, nullptr);
-  return DisplayPtr(display);
-}
 
 bool hasXTest(Display* display) {
   int event = 0;
@@ -188,42 +208,106 @@ bool hasXTest(Display* display) {
   return XTestQueryExtension(display, &event, &error, &major, &minor) != 0;
 }
 
+// Super+L is the common lock shortcut (GNOME, KDE, Cinnamon); Ctrl+Alt+L is
+// Xfce's, MATE's and older desktops'.
+constexpr std::array<std::array<KeySym, 3>, 2> kLockChords{{
+    {XK_Super_L, XK_l, NoSymbol},
+    {XK_Control_L, XK_Alt_L, XK_l},
+}};
+
+// The X connection for synthetic keys, kept open between uses. What needs a round
+// trip to the server (the XTest check, the key codes) is asked once when it opens.
+struct XConnection {
+  // Set by Xlib's I/O error handling when the connection has ended (also while it
+  // closes, so it outlives the display).
+  std::unique_ptr<bool> broken = std::make_unique<bool>(false);
+  DisplayPtr display;
+  bool xtest = false;
+  std::array<std::vector<KeyCode>, kLockChords.size()> chords;
+  // xscreensaver's status on the root window (see xscreensaverLocked): re-read
+  // only after the server announced a change of the property, so that an
+  // observation costs no round trip.
+  Atom statusAtom = None;
+  Atom lockAtom = None;
+  bool statusStale = true;
+  std::optional<bool> screensaverLocked;
+};
+
 // xscreensaver publishes its state on the root window: _SCREENSAVER_STATUS starts
 // with the atom LOCK while the lock screen is up, BLANK while the screen is only
 // blanked (its default configuration blanks on logind's Lock without locking) and
 // 0 otherwise. Unlike a curtain's "active" this tells a lock from a blank, and
 // xscreensaver keeps it itself, so it is believed both ways, like a proven
 // LockedHint. Empty when xscreensaver has not published a status.
-std::optional<bool> xscreensaverLocked(Display* display) {
-  const Atom status = XInternAtom(display, "_SCREENSAVER_STATUS", True);
-  if (status == None) return std::nullopt;
+std::optional<bool> xscreensaverLocked(XConnection& x) {
   Atom type = None;
   int format = 0;
   unsigned long items = 0;
   unsigned long remaining = 0;
   unsigned char* data = nullptr;
-  const int result = XGetWindowProperty(display, DefaultRootWindow(display), status, 0, 1, False, XA_INTEGER,
-                                        &type, &format, &items, &remaining, &data);
+  const int result = XGetWindowProperty(x.display.get(), DefaultRootWindow(x.display.get()), x.statusAtom, 0,
+                                        1, False, XA_INTEGER, &type, &format, &items, &remaining, &data);
   std::optional<bool> locked;
   if (result == Success && type == XA_INTEGER && format == 32 && items >= 1 && data != nullptr) {
     // Xlib hands 32-bit items over as longs.
     long first = 0;
     std::memcpy(&first, data, sizeof first);
-    const Atom lock = XInternAtom(display, "LOCK", True);
-    locked = lock != None && static_cast<Atom>(first) == lock;
+    locked = x.lockAtom != None && static_cast<Atom>(first) == x.lockAtom;
   }
   if (data != nullptr) XFree(data);
   return locked;
 }
 
-// Presses the keys in order and releases them in reverse.
-bool sendChord(Display* display, std::initializer_list<KeySym> keys) {
-  std::vector<KeyCode> codes;
-  for (KeySym key : keys) {
-    const KeyCode code = XKeysymToKeycode(display, key);
-    if (code == 0) return false;
-    codes.push_back(code);
+std::unique_ptr<XConnection> openX(const char* name) {
+  Display* display = XOpenDisplay(name);
+  if (display == nullptr) return nullptr;
+  {
+    std::lock_guard lock(ownDisplaysMutex);
+    ownDisplays.insert(display);
+    static std::once_flag installed;
+    std::call_once(installed, [] { previousIOErrorHandler = XSetIOErrorHandler(onIOError); });
   }
+  auto x = std::make_unique<XConnection>();
+  x->display.reset(display);
+  XSetIOErrorExitHandler(display, markDisplayBroken, x->broken.get());
+  x->xtest = hasXTest(display);
+  for (std::size_t chord = 0; chord < kLockChords.size(); ++chord) {
+    for (KeySym key : kLockChords[chord]) {
+      if (key == NoSymbol) continue;
+      const KeyCode code = XKeysymToKeycode(display, key);
+      if (code == 0) {
+        x->chords[chord].clear();
+        break;
+      }
+      x->chords[chord].push_back(code);
+    }
+  }
+  // Property changes on the root window arrive as events, read without waiting.
+  x->statusAtom = XInternAtom(display, "_SCREENSAVER_STATUS", False);
+  x->lockAtom = XInternAtom(display, "LOCK", False);
+  XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
+  XFlush(display);
+  return x;
+}
+
+// Reads whatever the server sent without waiting; an ended connection shows here.
+bool stillConnected(XConnection& x) {
+  if (*x.broken) return false;
+  pollfd ready{ConnectionNumber(x.display.get()), POLLIN, 0};
+  if (poll(&ready, 1, 0) > 0) {
+    while (!*x.broken && XPending(x.display.get()) > 0) {
+      XEvent event;
+      XNextEvent(x.display.get(), &event);
+      if (event.type == PropertyNotify && event.xproperty.atom == x.statusAtom) x.statusStale = true;
+    }
+  }
+  return !*x.broken;
+}
+
+// Presses the keys in order and releases them in reverse. Only queues the events;
+// the caller flushes them.
+bool sendChord(Display* display, const std::vector<KeyCode>& codes) {
+  if (codes.empty()) return false;
   bool sent = true;
   for (KeyCode code : codes) sent = XTestFakeKeyEvent(display, code, True, CurrentTime) != 0 && sent;
   for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
@@ -232,117 +316,103 @@ bool sendChord(Display* display, std::initializer_list<KeySym> keys) {
   return sent;
 }
 
+bool failed(sd_bus_message* reply) {
+  return reply == nullptr || sd_bus_message_is_method_error(reply, nullptr) != 0;
+}
+
+// Reads an object path out of a "(so)" property value; nullptr when there is none.
+const char* readStructPath(sd_bus_message* reply) {
+  const char* id = nullptr;
+  const char* path = nullptr;
+  if (failed(reply) || sd_bus_message_enter_container(reply, 'v', "(so)") <= 0) return nullptr;
+  if (sd_bus_message_read(reply, "(so)", &id, &path) < 0) path = nullptr;
+  sd_bus_message_exit_container(reply);
+  return path;
+}
+
+bool sameObservation(const std::optional<SessionObservation>& a, const std::optional<SessionObservation>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (a->userID == b->userID && a->onConsole == b->onConsole && a->lockFlag == b->lockFlag);
+}
+
 class LinuxSession : public SessionPlatform, public std::enable_shared_from_this<LinuxSession> {
+  using SignalMember = void (LinuxSession::*)(sd_bus_message*);
+
+  struct Subscription {
+    LinuxSession* session;
+    SignalMember member;
+  };
+
+  // One bus connection, reconnected with a growing pause when it ends.
+  struct Link {
+    Link(asio::any_io_executor executor, bool onSystemBus) : system(onSystemBus), retry(executor) {}
+    const bool system;
+    SdBusPtr bus;
+    std::shared_ptr<SdBusLoop> loop;
+    std::vector<std::unique_ptr<Subscription>> subscriptions;
+    std::vector<SdBusSlotPtr> matches;
+    asio::steady_timer retry;
+    std::chrono::milliseconds delay = kFirstRetry;
+    // Answers that belong to an earlier connection are dropped.
+    std::uint64_t generation = 0;
+    bool everConnected = false;
+  };
+
+  using ReplyHandler = std::function<void(sd_bus_message*)>;
+
+  // A call on its way. Freed by sd-bus with its slot, possibly after the session
+  // (the loop keeps the bus alive a little longer), so it reaches nothing else.
+  struct PendingCall {
+    PendingCall(Link& link, ReplyHandler handler, std::shared_ptr<std::size_t> count)
+        : generation(link.generation),
+          currentGeneration(&link.generation),
+          delay(&link.delay),
+          done(std::move(handler)),
+          inFlight(std::move(count)) {
+      ++*inFlight;
+    }
+    PendingCall(const PendingCall&) = delete;
+    PendingCall& operator=(const PendingCall&) = delete;
+    ~PendingCall() { --*inFlight; }
+
+    std::uint64_t generation;
+    const std::uint64_t* currentGeneration;
+    std::chrono::milliseconds* delay;
+    ReplyHandler done;
+    std::shared_ptr<std::size_t> inFlight;
+  };
+
+  // The latest GetActive answer of one screensaver and whether a question is open.
   struct LockerQuery {
-    LinuxSession* session = nullptr;
-    SdBusSlotPtr slot;
     bool pending = false;
     bool active = false;
   };
 
  public:
-  explicit LinuxSession(asio::any_io_executor executor) : executor_(executor) {
-    for (auto& query : lockerQueries_) query.session = this;
-  }
+  explicit LinuxSession(asio::any_io_executor executor)
+      : executor_(executor), system_(executor, true), user_(executor, false) {}
 
   ~LinuxSession() override {
     *alive_ = false;
-    slots_.clear();
-    if (systemLoop_) systemLoop_->stop();
-    if (userLoop_) userLoop_->stop();
+    disconnect(system_);
+    disconnect(user_);
   }
 
   void start() {
-    sd_bus* bus = nullptr;
-    if (sd_bus_open_system(&bus) >= 0) {
-      system_.reset(bus);
-      sd_bus_set_method_call_timeout(bus, kLoginTimeout);
-      systemLoop_ = std::make_shared<SdBusLoop>(executor_, bus);
-      // The standard system bus lets every account emit signals; only logind's
-      // own may move the lock state, prove the hint or put the agent to sleep.
-      subscribe(bus, kLogin, nullptr, kProperties, "PropertiesChanged", &LinuxSession::onPropertiesChanged);
-      subscribe(bus, kLogin, kLoginPath, kManager, "PrepareForSleep", &LinuxSession::onPrepareForSleep);
-      systemLoop_->start();
-    }
-    bus = nullptr;
-    if (sd_bus_open_user(&bus) >= 0) {
-      user_.reset(bus);
-      sd_bus_set_method_call_timeout(bus, kScreenSaverTimeout);
-      userLoop_ = std::make_shared<SdBusLoop>(executor_, bus);
-      // Each screensaver's signal only from whoever owns that screensaver's name.
-      std::set<std::string> names;
-      for (const auto& saver : kScreenSavers) {
-        if (names.insert(saver.name).second) {
-          subscribe(bus, saver.name, nullptr, saver.interface, "ActiveChanged",
-                    &LinuxSession::onActiveChanged);
-        }
-      }
-      userLoop_->start();
-    }
-    resolveSession();
+    connect(system_);
+    connect(user_);
   }
 
   std::optional<SessionObservation> observeSession() override {
-    if (!system_) return std::nullopt;
-    if (sessionPath_.empty() && !resolveSession()) return std::nullopt;
-    auto properties = sessionProperties(sessionPath_);
-    if (!properties) {
-      // The session may have ended; find ours again next time.
-      sessionPath_.clear();
-      return std::nullopt;
-    }
-    sessionType_ = properties->type;
-    SessionObservation observation;
-    observation.userID = properties->userID;
-    observation.onConsole = properties->active && !properties->seat.empty() && !properties->remote;
-    // logind always has LockedHint, but only some lockers maintain it: under the
-    // others it stays false while the screen is locked. A false hint is therefore
-    // believed only once this session has shown the hint true, which proves its
-    // locker keeps it; until then it counts as no flag at all, which an
-    // uncalibrated build reports as unknown rather than as a wrong "unlocked".
-    // Once proven, the hint is the only truth: a screensaver that reports itself
-    // active beside a false hint has only blanked the screen. Without a proven
-    // hint, xscreensaver's own status (which it keeps both ways) decides where it
-    // runs.
-    if (properties->lockedHint == true) hintProven_ = true;
-    if (hintProven_) {
-      observation.lockFlag = properties->lockedHint;
-    } else if (lockerActive()) {
-      observation.lockFlag = true;
-    } else {
-      observation.lockFlag = xscreensaverLockState();
-    }
-    return observation;
+    refreshLogin();
+    refreshLockers();
+    return observation();
   }
 
   std::optional<ConsoleUser> consoleUser() override {
-    if (!system_) return std::nullopt;
-    if (seatPath_.empty()) {
-      auto reply = callLogin(kLoginPath, kManager, "GetSeat", "s", "seat0");
-      const char* path = nullptr;
-      if (!reply || sd_bus_message_read(reply.get(), "o", &path) < 0 || path == nullptr) return std::nullopt;
-      seatPath_ = path;
-    }
-    SdBusError error;
-    sd_bus_message* raw = nullptr;
-    const int result = sd_bus_get_property(system_.get(), kLogin, seatPath_.c_str(), kSeat, "ActiveSession",
-                                           &error.error, &raw, "(so)");
-    kickSystem();
-    SdBusMessagePtr reply(raw);
-    if (result < 0) {
-      seatPath_.clear();
-      return std::nullopt;
-    }
-    const char* id = nullptr;
-    const char* path = nullptr;
-    if (sd_bus_message_read(reply.get(), "(so)", &id, &path) < 0 || path == nullptr) return std::nullopt;
-    activeSessionPath_ = path;
-    if (std::string_view(path) == "/") return std::nullopt;
-    auto properties = sessionProperties(path);
-    if (!properties || !properties->userID) return std::nullopt;
-    // A display manager's greeter is the login window, not a user at the console.
-    if (properties->sessionClass == "greeter") return std::nullopt;
-    return ConsoleUser{properties->name, *properties->userID};
+    refreshLogin();
+    if (!busesUp()) return std::nullopt;
+    return console_;
   }
 
   std::uint32_t processUserID() override { return static_cast<std::uint32_t>(getuid()); }
@@ -352,9 +422,8 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   std::string osVersionDisplay() override { return osDisplayName(readOSRelease()); }
 
   bool preflightPostEvent() override {
-    if (!isX11Session()) return false;
-    auto display = openDisplay();
-    return display && hasXTest(display.get());
+    XConnection* x = display();
+    return x != nullptr && x->xtest;
   }
 
   bool fire(LockTrigger trigger) override {
@@ -362,7 +431,7 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
       case LockTrigger::privateLogin:
         return lockThroughLogind();
       case LockTrigger::appleMenu:
-        return lockThroughScreenSaver();
+        return lockThroughScreenSaver(0);
       case LockTrigger::keyShortcut:
         return lockThroughKeys();
     }
@@ -371,32 +440,173 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
 
   void setEventHandler(EventHandler handler) override { handler_ = std::move(handler); }
 
- private:
-  using SignalMember = void (LinuxSession::*)(sd_bus_message*);
+  bool settled() override { return *inFlight_ == 0; }
 
-  struct Subscription {
-    LinuxSession* session;
-    SignalMember member;
-  };
+ private:
+  // ---- connections -------------------------------------------------------
+
+  void connect(Link& link) {
+    sd_bus* raw = nullptr;
+    // Opening only connects the socket and queues the greeting; nothing here waits
+    // for the bus daemon.
+    const int result = link.system ? sd_bus_open_system(&raw) : sd_bus_open_user(&raw);
+    if (result < 0) {
+      sd_bus_unref(raw);
+      retryLater(link);
+      return;
+    }
+    link.bus.reset(raw);
+    ++link.generation;
+    link.loop =
+        std::make_shared<SdBusLoop>(executor_, raw, [this, alive = std::weak_ptr<bool>(alive_), &link] {
+          auto token = alive.lock();
+          if (token && *token) lost(link);
+        });
+    if (link.system) {
+      // The standard system bus lets every account emit signals; only logind's
+      // own may move the lock state, prove the hint or put the agent to sleep.
+      subscribe(link, kLogin, nullptr, kProperties, "PropertiesChanged", &LinuxSession::onPropertiesChanged);
+      subscribe(link, kLogin, kLoginPath, kManager, "PrepareForSleep", &LinuxSession::onPrepareForSleep);
+    } else {
+      // Each screensaver's signal only from whoever owns that screensaver's name,
+      // and the bus daemon's word on who owns the names.
+      std::set<std::string> names;
+      for (const auto& saver : kScreenSavers) {
+        if (!names.insert(saver.name).second) continue;
+        subscribe(link, saver.name, nullptr, saver.interface, "ActiveChanged",
+                  &LinuxSession::onActiveChanged);
+        watchName(link, saver.name);
+      }
+      watchName(link, kXScreenSaver);
+    }
+    link.loop->start();
+    link.everConnected = true;
+    if (link.system) {
+      refreshLogin();
+    } else {
+      listScreenSavers();
+    }
+    // What the lock service sees may change now that the bus is back.
+    emit(SessionEvent::becameActive);
+  }
+
+  // NameOwnerChanged for one name, from the bus daemon only.
+  void watchName(Link& link, const char* name) {
+    const std::string rule = std::string(
+                                 "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                                 "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+                             name + "'";
+    sd_bus_slot* slot = nullptr;
+    if (sd_bus_add_match_async(link.bus.get(), &slot, rule.c_str(), &LinuxSession::signalled, nullptr,
+                               &nameSubscription_) >= 0) {
+      link.matches.emplace_back(slot);
+    }
+  }
+
+  void retryLater(Link& link) {
+    link.retry.expires_after(link.delay);
+    link.delay = std::min(link.delay * 2, kLongestRetry);
+    link.retry.async_wait(
+        [this, alive = std::weak_ptr<bool>(alive_), &link](const boost::system::error_code& error) {
+          auto token = alive.lock();
+          if (!error && token && *token && !link.bus) connect(link);
+        });
+  }
+
+  void disconnect(Link& link) {
+    link.retry.cancel();
+    link.matches.clear();
+    link.subscriptions.clear();
+    if (link.loop) link.loop->stop();
+    link.loop.reset();
+    link.bus.reset();
+    ++link.generation;
+  }
+
+  // The bus daemon went away: forget everything learnt over it, so that nothing
+  // stale is reported while it is gone, and connect again.
+  void lost(Link& link) {
+    disconnect(link);
+    if (link.system) {
+      sessionPath_.clear();
+      seatPath_.clear();
+      own_.reset();
+      console_.reset();
+      ownPending_ = ownAgain_ = consolePending_ = consoleAgain_ = false;
+    } else {
+      presentNames_.clear();
+      lockerQueries_ = {};
+      refusedLock_ = {};
+    }
+    emit(SessionEvent::resignedActive);
+    retryLater(link);
+  }
+
+  // A bus that was once there and is gone makes the session unknown until it is back.
+  [[nodiscard]] bool busesUp() const {
+    return system_.bus != nullptr && (user_.bus != nullptr || !user_.everConnected);
+  }
 
   // Signals are matched on their sender's well-known name: the bus daemon
   // resolves it to the name's current owner, so a signal from any other
   // connection never reaches the handler.
-  void subscribe(sd_bus* bus, const char* sender, const char* path, const char* interface, const char* member,
+  void subscribe(Link& link, const char* sender, const char* path, const char* interface, const char* member,
                  SignalMember handler) {
-    auto subscription = std::make_unique<Subscription>(Subscription{this, handler});
+    auto& subscription =
+        link.subscriptions.emplace_back(std::make_unique<Subscription>(Subscription{this, handler}));
     sd_bus_slot* slot = nullptr;
-    const int result = sd_bus_match_signal(
-        bus, &slot, sender, path, interface, member,
-        [](sd_bus_message* message, void* data, sd_bus_error*) -> int {
-          auto* s = static_cast<Subscription*>(data);
-          (s->session->*(s->member))(message);
-          return 0;
-        },
-        subscription.get());
-    if (result < 0) return;
-    slots_.emplace_back(slot);
-    subscriptions_.push_back(std::move(subscription));
+    if (sd_bus_match_signal_async(link.bus.get(), &slot, sender, path, interface, member,
+                                  &LinuxSession::signalled, nullptr, subscription.get()) >= 0) {
+      link.matches.emplace_back(slot);
+    }
+  }
+
+  static int signalled(sd_bus_message* message, void* data, sd_bus_error*) {
+    auto* s = static_cast<Subscription*>(data);
+    (s->session->*(s->member))(message);
+    return 0;
+  }
+
+  template <class... Args>
+  SdBusMessagePtr newCall(Link& link, const char* destination, const char* path, const char* interface,
+                          const char* member, const char* signature = nullptr, Args... args) {
+    sd_bus_message* raw = nullptr;
+    if (!link.bus ||
+        sd_bus_message_new_method_call(link.bus.get(), &raw, destination, path, interface, member) < 0) {
+      return nullptr;
+    }
+    SdBusMessagePtr call(raw);
+    if (signature != nullptr && sd_bus_message_append(raw, signature, args...) < 0) return nullptr;
+    return call;
+  }
+
+  // Sends a call without waiting; `done` gets the answer (an error message when it
+  // failed or timed out) on the executor. False when it could not be sent: then
+  // `done` never runs.
+  bool send(Link& link, SdBusMessagePtr call, std::uint64_t timeout, ReplyHandler done) {
+    if (!call || !link.bus) return false;
+    auto pending = std::make_unique<PendingCall>(link, std::move(done), inFlight_);
+    sd_bus_slot* slot = nullptr;
+    if (sd_bus_call_async(link.bus.get(), &slot, call.get(), &LinuxSession::answered, pending.get(),
+                          timeout) < 0) {
+      return false;
+    }
+    // The bus owns the slot from here on and frees the call with it.
+    sd_bus_slot_set_destroy_callback(slot, [](void* data) { delete static_cast<PendingCall*>(data); });
+    pending.release();
+    sd_bus_slot_set_floating(slot, 1);
+    sd_bus_slot_unref(slot);
+    link.loop->kick();
+    return true;
+  }
+
+  static int answered(sd_bus_message* reply, void* data, sd_bus_error*) {
+    auto* pending = static_cast<PendingCall*>(data);
+    if (pending->generation != *pending->currentGeneration) return 0;
+    // An answer shows the connection works: the next loss starts the pauses afresh.
+    if (!failed(reply)) *pending->delay = kFirstRetry;
+    pending->done(reply);
+    return 0;
   }
 
   void emit(SessionEvent event) {
@@ -404,6 +614,211 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
       auto token = alive.lock();
       if (token && *token && handler_) handler_(event);
     });
+  }
+
+  // ---- logind --------------------------------------------------------------
+
+  // Asks logind again about the own session and the console. After a change was
+  // announced, a question already on its way is asked once more when it is
+  // answered: its answer may predate the change.
+  void refreshLogin(bool changed = false) {
+    if (!system_.bus) return;
+    if (ownPending_) {
+      ownAgain_ = ownAgain_ || changed;
+    } else {
+      ownPending_ = true;
+      ownAgain_ = false;
+      if (sessionPath_.empty()) {
+        findSession(0);
+      } else {
+        readOwnSession();
+      }
+    }
+    if (consolePending_) {
+      consoleAgain_ = consoleAgain_ || changed;
+    } else {
+      consolePending_ = true;
+      consoleAgain_ = false;
+      readConsole();
+    }
+  }
+
+  template <class... Args>
+  bool callLogin(const char* path, const char* interface, const char* member, ReplyHandler done,
+                 const char* signature = nullptr, Args... args) {
+    return send(system_, newCall(system_, kLogin, path, interface, member, signature, args...), kLoginTimeout,
+                std::move(done));
+  }
+
+  // Our own session: the one named by XDG_SESSION_ID, else the one this process
+  // belongs to, else the user's display session. Always logind's own object path.
+  void findSession(int step) {
+    const auto next = [this, step](sd_bus_message* reply) {
+      const char* path = nullptr;
+      if (!failed(reply) && sd_bus_message_read(reply, "o", &path) >= 0 && path != nullptr) {
+        useSession(path);
+      } else {
+        findSession(step + 1);
+      }
+    };
+    bool sent = false;
+    if (step == 0) {
+      const char* id = std::getenv("XDG_SESSION_ID");
+      if (id == nullptr || id[0] == '\0') return findSession(1);
+      sent = callLogin(kLoginPath, kManager, "GetSession", next, "s", id);
+    } else if (step == 1) {
+      sent =
+          callLogin(kLoginPath, kManager, "GetSessionByPID", next, "u", static_cast<std::uint32_t>(getpid()));
+    } else if (step == 2) {
+      sent = callLogin(
+          kLoginPath, kManager, "GetUser",
+          [this](sd_bus_message* reply) {
+            const char* userPath = nullptr;
+            if (failed(reply) || sd_bus_message_read(reply, "o", &userPath) < 0 || userPath == nullptr ||
+                !callLogin(
+                    userPath, kProperties, "Get",
+                    [this](sd_bus_message* display) {
+                      const char* path = readStructPath(display);
+                      if (path != nullptr && std::string_view(path) != "/") {
+                        useSession(path);
+                      } else {
+                        ownAnswered(std::nullopt);
+                      }
+                    },
+                    "ss", kUser, "Display")) {
+              ownAnswered(std::nullopt);
+            }
+          },
+          "u", static_cast<std::uint32_t>(getuid()));
+    }
+    if (!sent) ownAnswered(std::nullopt);
+  }
+
+  void useSession(const char* path) {
+    // The hint proven in one session says nothing about another.
+    if (lastSessionPath_ != path) hintProven_ = false;
+    sessionPath_ = lastSessionPath_ = path;
+    readOwnSession();
+  }
+
+  void readOwnSession() {
+    const bool sent = callLogin(
+        sessionPath_.c_str(), kProperties, "GetAll",
+        [this](sd_bus_message* reply) {
+          if (failed(reply)) {
+            // The session may have ended; find ours again next time.
+            sessionPath_.clear();
+            ownAnswered(std::nullopt);
+          } else {
+            ownAnswered(parseSession(reply));
+          }
+        },
+        "s", kSession);
+    if (!sent) ownAnswered(std::nullopt);
+  }
+
+  void ownAnswered(std::optional<SessionProperties> properties) {
+    const auto before = observation();
+    own_ = std::move(properties);
+    if (own_) {
+      sessionType_ = own_->type;
+      if (own_->lockedHint == true) hintProven_ = true;
+    }
+    ownPending_ = false;
+    announceChange(before);
+    if (ownAgain_) refreshLogin();
+  }
+
+  void readConsole() {
+    if (seatPath_.empty()) {
+      const bool sent = callLogin(
+          kLoginPath, kManager, "GetSeat",
+          [this](sd_bus_message* reply) {
+            const char* path = nullptr;
+            if (failed(reply) || sd_bus_message_read(reply, "o", &path) < 0 || path == nullptr) {
+              consoleAnswered(std::nullopt);
+              return;
+            }
+            seatPath_ = path;
+            readConsole();
+          },
+          "s", "seat0");
+      if (!sent) consoleAnswered(std::nullopt);
+      return;
+    }
+    const bool sent = callLogin(
+        seatPath_.c_str(), kProperties, "Get",
+        [this](sd_bus_message* reply) {
+          const char* path = readStructPath(reply);
+          if (path == nullptr) {
+            if (failed(reply)) seatPath_.clear();
+            consoleAnswered(std::nullopt);
+            return;
+          }
+          if (std::string_view(path) == "/" ||
+              !callLogin(
+                  path, kProperties, "GetAll",
+                  [this](sd_bus_message* session) {
+                    consoleAnswered(failed(session) ? std::nullopt : std::optional(parseSession(session)));
+                  },
+                  "s", kSession)) {
+            consoleAnswered(std::nullopt);
+          }
+        },
+        "ss", kSeat, "ActiveSession");
+    if (!sent) consoleAnswered(std::nullopt);
+  }
+
+  void consoleAnswered(const std::optional<SessionProperties>& properties) {
+    std::optional<ConsoleUser> console;
+    // A display manager's greeter is the login window, not a user at the console.
+    if (properties && properties->userID && properties->sessionClass != "greeter") {
+      console = ConsoleUser{properties->name, *properties->userID};
+    }
+    const bool changed =
+        console.has_value() != console_.has_value() ||
+        (console && (console->name != console_->name || console->userID != console_->userID));
+    console_ = std::move(console);
+    consolePending_ = false;
+    if (changed) {
+      emit(console_ && console_->userID == processUserID() ? SessionEvent::becameActive
+                                                           : SessionEvent::resignedActive);
+    }
+    if (consoleAgain_) refreshLogin();
+  }
+
+  // What the lock service sees, from what the buses last said.
+  std::optional<SessionObservation> observation() {
+    if (!busesUp() || !own_) return std::nullopt;
+    SessionObservation observation;
+    observation.userID = own_->userID;
+    observation.onConsole = own_->active && !own_->seat.empty() && !own_->remote;
+    // logind always has LockedHint, but only some lockers maintain it: under the
+    // others it stays false while the screen is locked. A false hint is therefore
+    // believed only once this session has shown the hint true, which proves its
+    // locker keeps it; until then it counts as no flag at all, which an
+    // uncalibrated build reports as unknown rather than as a wrong "unlocked".
+    // Once proven, the hint is the only truth: a screensaver that reports itself
+    // active beside a false hint has only blanked the screen.
+    if (hintProven_) {
+      observation.lockFlag = own_->lockedHint;
+    } else if (lockerActive()) {
+      observation.lockFlag = true;
+    } else if (presentNames_.contains(kXScreenSaver)) {
+      // Without a proven hint, xscreensaver's own status decides where it runs.
+      observation.lockFlag = xscreensaverLockState();
+    }
+    return observation;
+  }
+
+  void announceChange(const std::optional<SessionObservation>& before) {
+    const auto after = observation();
+    if (sameObservation(before, after)) return;
+    if (before && after && before->lockFlag != after->lockFlag) {
+      emit(after->lockFlag.value_or(false) ? SessionEvent::locked : SessionEvent::unlocked);
+    } else {
+      emit(after && after->onConsole ? SessionEvent::becameActive : SessionEvent::resignedActive);
+    }
   }
 
   void onPropertiesChanged(sd_bus_message* message) {
@@ -420,11 +835,13 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
       if (ownSession && name == "LockedHint") {
         if (!readVariantBool(m, value)) return false;
         if (value == true) hintProven_ = true;
+        if (own_) own_->lockedHint = value;
         events.push_back(value.value_or(true) ? SessionEvent::locked : SessionEvent::unlocked);
         return true;
       }
       if (ownSession && name == "Active") {
         if (!readVariantBool(m, value)) return false;
+        if (own_) own_->active = value.value_or(false);
         events.push_back(value.value_or(false) ? SessionEvent::becameActive : SessionEvent::resignedActive);
         return true;
       }
@@ -454,6 +871,7 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
       }
       free(invalidated);
     }
+    if (!events.empty()) refreshLogin(true);
     for (SessionEvent event : events) emit(event);
   }
 
@@ -463,210 +881,147 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     emit(sleeping != 0 ? SessionEvent::willSleep : SessionEvent::didWake);
   }
 
+  bool lockThroughLogind() {
+    if (sessionPath_.empty()) {
+      refreshLogin();
+      return false;
+    }
+    // logind accepts the request even when no screen locker listens; only the
+    // observation afterwards tells whether anything locked.
+    return callLogin(sessionPath_.c_str(), kSession, "Lock", [](sd_bus_message*) {});
+  }
+
+  // ---- screensavers --------------------------------------------------------
+
   void onActiveChanged(sd_bus_message* message) {
     int active = 0;
     if (sd_bus_message_read(message, "b", &active) < 0) return;
     emit(active != 0 ? SessionEvent::locked : SessionEvent::unlocked);
   }
 
-  void kickSystem() {
-    if (systemLoop_) systemLoop_->kick();
-  }
-  void kickUser() {
-    if (userLoop_) userLoop_->kick();
-  }
-
-  // A logind method call with at most one argument; null on any failure.
-  template <class... Args>
-  SdBusMessagePtr callLogin(const char* path, const char* interface, const char* member,
-                            const char* signature, Args... args) {
-    SdBusError error;
-    sd_bus_message* reply = nullptr;
-    const int result = sd_bus_call_method(system_.get(), kLogin, path, interface, member, &error.error,
-                                          &reply, signature, args...);
-    kickSystem();
-    if (result < 0) {
-      sd_bus_message_unref(reply);
-      return nullptr;
+  // A screensaver name came, went or changed hands: what was learnt of it is void.
+  void onNameOwnerChanged(sd_bus_message* message) {
+    const char* name = nullptr;
+    const char* before = nullptr;
+    const char* after = nullptr;
+    if (sd_bus_message_read(message, "sss", &name, &before, &after) < 0 || name == nullptr ||
+        after == nullptr) {
+      return;
     }
-    return SdBusMessagePtr(reply);
+    forget(name);
+    if (after[0] != '\0') presentNames_.insert(name);
+    emit(SessionEvent::becameActive);
   }
 
-  std::optional<SessionProperties> sessionProperties(const std::string& path) {
-    auto reply = callLogin(path.c_str(), kProperties, "GetAll", "s", kSession);
-    if (!reply) return std::nullopt;
-    return parseSession(reply.get());
-  }
-
-  // Our own session: the one named by XDG_SESSION_ID, else the one this process
-  // belongs to, else the user's display session. Always logind's own object path.
-  bool resolveSession() {
-    if (!system_) return false;
-    const std::string previous = sessionPath_;
-    const bool found = findSession();
-    if (!found || sessionPath_ != previous) hintProven_ = false;
-    return found;
-  }
-
-  bool findSession() {
-    const char* path = nullptr;
-    if (const char* id = std::getenv("XDG_SESSION_ID"); id != nullptr && id[0] != '\0') {
-      auto reply = callLogin(kLoginPath, kManager, "GetSession", "s", id);
-      if (reply && sd_bus_message_read(reply.get(), "o", &path) >= 0 && path != nullptr) {
-        sessionPath_ = path;
-        return true;
-      }
+  void forget(std::string_view name) {
+    presentNames_.erase(std::string(name));
+    for (std::size_t index = 0; index < kScreenSavers.size(); ++index) {
+      if (kScreenSavers[index].name != name) continue;
+      lockerQueries_[index].active = false;
+      refusedLock_[index] = false;
     }
-    if (auto reply =
-            callLogin(kLoginPath, kManager, "GetSessionByPID", "u", static_cast<std::uint32_t>(getpid()))) {
-      if (sd_bus_message_read(reply.get(), "o", &path) >= 0 && path != nullptr) {
-        sessionPath_ = path;
-        return true;
-      }
-    }
-    if (auto reply = callLogin(kLoginPath, kManager, "GetUser", "u", static_cast<std::uint32_t>(getuid()))) {
-      const char* userPath = nullptr;
-      if (sd_bus_message_read(reply.get(), "o", &userPath) >= 0 && userPath != nullptr) {
-        SdBusError error;
-        sd_bus_message* raw = nullptr;
-        const int result = sd_bus_get_property(system_.get(), kLogin, userPath, kUser, "Display",
-                                               &error.error, &raw, "(so)");
-        kickSystem();
-        SdBusMessagePtr display(raw);
-        const char* id = nullptr;
-        if (result >= 0 && sd_bus_message_read(display.get(), "(so)", &id, &path) >= 0 && path != nullptr &&
-            std::string_view(path) != "/") {
-          sessionPath_ = path;
-          return true;
-        }
-      }
+  }
+
+  // Which screensaver names are on the session bus when it (re)connects; from then
+  // on NameOwnerChanged keeps the list.
+  void listScreenSavers() {
+    send(user_,
+         newCall(user_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames"),
+         kScreenSaverTimeout, [this](sd_bus_message* reply) {
+           char** names = nullptr;
+           if (failed(reply) || sd_bus_message_read_strv(reply, &names) < 0 || names == nullptr) return;
+           for (char** name = names; *name != nullptr; ++name) {
+             for (const auto& saver : kScreenSavers) {
+               if (std::string_view(*name) == saver.name) presentNames_.insert(*name);
+             }
+             if (std::string_view(*name) == kXScreenSaver) presentNames_.insert(*name);
+             free(*name);
+           }
+           free(names);
+           emit(SessionEvent::becameActive);
+         });
+  }
+
+  [[nodiscard]] bool present(const ScreenSaver& saver) const { return presentNames_.contains(saver.name); }
+
+  [[nodiscard]] bool curtainPresent() const {
+    return std::any_of(kScreenSavers.begin(), kScreenSavers.end(),
+                       [this](const ScreenSaver& s) { return !s.activeMeansLocked && present(s); });
+  }
+
+  // Whether a screensaver whose "active" means locked (see kScreenSavers) said so
+  // in its latest answer.
+  [[nodiscard]] bool lockerActive() const {
+    if (curtainPresent()) return false;
+    for (std::size_t index = 0; index < kScreenSavers.size(); ++index) {
+      const ScreenSaver& saver = kScreenSavers[index];
+      if (saver.activeMeansLocked && present(saver) && lockerQueries_[index].active) return true;
     }
     return false;
   }
 
-  // Names of the screensaver services present on the session bus right now.
-  std::vector<const ScreenSaver*> presentScreenSavers() {
-    std::vector<const ScreenSaver*> present;
-    if (!user_) return present;
-    char** names = nullptr;
-    const int result = sd_bus_list_names(user_.get(), &names, nullptr);
-    kickUser();
-    if (result < 0 || names == nullptr) return present;
-    std::set<std::string> owned;
-    for (char** name = names; *name != nullptr; ++name) {
-      owned.insert(*name);
-      free(*name);
-    }
-    free(names);
-    for (const auto& saver : kScreenSavers) {
-      if (owned.contains(saver.name)) present.push_back(&saver);
-    }
-    return present;
-  }
-
-  // A screensaver method call that does not start a service that is not running.
-  SdBusMessagePtr screenSaverCall(const ScreenSaver& saver, const char* member) {
-    sd_bus_message* raw = nullptr;
-    if (sd_bus_message_new_method_call(user_.get(), &raw, saver.name, saver.path, saver.interface, member) <
-        0) {
-      return nullptr;
-    }
-    SdBusMessagePtr call(raw);
-    sd_bus_message_set_auto_start(call.get(), 0);
-    return call;
-  }
-
-  // Whether a screensaver whose "active" means locked (see kScreenSavers) said so
-  // in its latest answer. Each call asks again, without waiting: a changed answer
+  // Asks each believed screensaver again, without waiting: a changed answer
   // arrives later as an event, which makes the lock service look again.
-  bool lockerActive() {
-    const auto present = presentScreenSavers();
-    const bool curtainPresent = std::any_of(present.begin(), present.end(),
-                                            [](const ScreenSaver* s) { return !s->activeMeansLocked; });
-    bool active = false;
+  void refreshLockers() {
+    if (!user_.bus || curtainPresent()) return;
     for (std::size_t index = 0; index < kScreenSavers.size(); ++index) {
       const ScreenSaver& saver = kScreenSavers[index];
       LockerQuery& query = lockerQueries_[index];
-      if (!saver.activeMeansLocked) continue;
-      if (curtainPresent || std::find(present.begin(), present.end(), &saver) == present.end()) {
-        query.active = false;
-        continue;
-      }
-      if (!query.pending) askLocker(index);
-      active = active || query.active;
+      if (!saver.activeMeansLocked || !present(saver) || query.pending) continue;
+      query.pending = send(user_, screenSaverCall(saver, "GetActive"), kScreenSaverTimeout,
+                           [this, index](sd_bus_message* reply) { lockerAnswered(index, reply); });
     }
-    return active;
-  }
-
-  void askLocker(std::size_t index) {
-    auto call = screenSaverCall(kScreenSavers[index], "GetActive");
-    if (!call) return;
-    LockerQuery& query = lockerQueries_[index];
-    sd_bus_slot* slot = nullptr;
-    const int result = sd_bus_call_async(
-        user_.get(), &slot, call.get(),
-        [](sd_bus_message* reply, void* data, sd_bus_error*) -> int {
-          auto* asked = static_cast<LockerQuery*>(data);
-          asked->session->lockerAnswered(*asked, reply);
-          return 0;
-        },
-        &query, kScreenSaverTimeout);
-    if (result < 0) return;
-    query.slot.reset(slot);
-    query.pending = true;
-    kickUser();
   }
 
   // An error, including no answer within the timeout, counts as not active.
-  void lockerAnswered(LockerQuery& query, sd_bus_message* reply) {
+  void lockerAnswered(std::size_t index, sd_bus_message* reply) {
+    LockerQuery& query = lockerQueries_[index];
     query.pending = false;
     int value = 0;
-    const bool active = sd_bus_message_is_method_error(reply, nullptr) == 0 &&
-                        sd_bus_message_read(reply, "b", &value) >= 0 && value != 0;
-    if (active == query.active) return;
+    const bool active = !failed(reply) && sd_bus_message_read(reply, "b", &value) >= 0 && value != 0;
+    if (active == query.active || !present(kScreenSavers[index])) return;
     query.active = active;
     emit(active ? SessionEvent::locked : SessionEvent::unlocked);
   }
 
-  // Only where xscreensaver runs (its helper's name is on the bus), so that no
-  // other desktop pays for an X round trip per observation.
-  std::optional<bool> xscreensaverLockState() {
-    if (!user_ || !isX11Session()) return std::nullopt;
-    sd_bus_creds* creds = nullptr;
-    const int owned = sd_bus_get_name_creds(user_.get(), kXScreenSaver, 0, &creds);
-    sd_bus_creds_unref(creds);
-    kickUser();
-    if (owned < 0) return std::nullopt;
-    auto display = openDisplay();
-    if (!display) return std::nullopt;
-    return xscreensaverLocked(display.get());
+  // A screensaver method call that does not start a service that is not running.
+  SdBusMessagePtr screenSaverCall(const ScreenSaver& saver, const char* member) {
+    auto call = newCall(user_, saver.name, saver.path, saver.interface, member);
+    if (call) sd_bus_message_set_auto_start(call.get(), 0);
+    return call;
   }
 
-  bool lockThroughLogind() {
-    if (!system_) return false;
-    if (sessionPath_.empty() && !resolveSession()) return false;
-    // logind accepts the request even when no screen locker listens; only the
-    // observation afterwards tells whether anything locked.
-    return callLogin(sessionPath_.c_str(), kSession, "Lock", "") != nullptr;
-  }
-
-  bool lockThroughScreenSaver() {
-    for (const ScreenSaver* saver : presentScreenSavers()) {
-      auto call = screenSaverCall(*saver, "Lock");
-      if (!call || (saver->lockTakesMessage && sd_bus_message_append(call.get(), "s", "") < 0)) continue;
-      SdBusError error;
-      sd_bus_message* reply = nullptr;
-      const int result = sd_bus_call(user_.get(), call.get(), kLockRefusalWait, &error.error, &reply);
-      sd_bus_message_unref(reply);
-      kickUser();
-      // Services that only offer inhibition answer UnknownMethod or NotSupported
-      // at once; either way this desktop did not lock, so the next candidate is
-      // tried. One that has not answered yet got the request and may be locking;
-      // only the observation afterwards tells.
-      if (result >= 0 || result == -ETIMEDOUT) return true;
+  // Asks the first screensaver from `first` on that has not refused, without
+  // waiting for its answer: a Lock may take seconds (the screen fades first), and
+  // only the observation afterwards tells whether anything locked. Services that
+  // only offer inhibition refuse (UnknownMethod, NotSupported); such a refusal is
+  // remembered while that service owns its name, and the next candidate is asked.
+  bool lockThroughScreenSaver(std::size_t first) {
+    for (std::size_t index = first; index < kScreenSavers.size(); ++index) {
+      const ScreenSaver& saver = kScreenSavers[index];
+      if (!present(saver) || refusedLock_[index]) continue;
+      auto call = screenSaverCall(saver, "Lock");
+      if (call && saver.lockTakesMessage && sd_bus_message_append(call.get(), "s", "") < 0) continue;
+      if (send(user_, std::move(call), kScreenSaverTimeout,
+               [this, index](sd_bus_message* reply) { lockAnswered(index, reply); })) {
+        return true;
+      }
     }
     return false;
   }
+
+  void lockAnswered(std::size_t index, sd_bus_message* reply) {
+    if (!failed(reply)) return;
+    // A service that has not answered yet got the request and may be locking.
+    if (sd_bus_message_is_method_error(reply, SD_BUS_ERROR_NO_REPLY) != 0 ||
+        sd_bus_message_is_method_error(reply, SD_BUS_ERROR_TIMEOUT) != 0 || !present(kScreenSavers[index])) {
+      return;
+    }
+    refusedLock_[index] = true;
+    lockThroughScreenSaver(index + 1);
+  }
+
+  // ---- X11 -----------------------------------------------------------------
 
   bool isX11Session() {
     std::string type = sessionType_;
@@ -677,35 +1032,74 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     return type == "x11";
   }
 
+  // The kept X connection; reopened, with growing pauses, once it has ended.
+  XConnection* display() {
+    if (!isX11Session()) return nullptr;
+    if (x_ && !stillConnected(*x_)) x_.reset();
+    if (x_) return x_.get();
+    const auto now = std::chrono::steady_clock::now();
+    if (now < displayRetryAt_) return nullptr;
+    const char* name = std::getenv("DISPLAY");
+    if (name != nullptr && name[0] != '\0') x_ = openX(name);
+    if (x_) {
+      displayDelay_ = kFirstRetry;
+    } else {
+      displayRetryAt_ = now + displayDelay_;
+      displayDelay_ = std::min(displayDelay_ * 2, kLongestRetry);
+    }
+    return x_.get();
+  }
+
+  // Only where xscreensaver runs (its helper's name is on the bus), so that no
+  // other desktop keeps an X connection for it. The status is read again only
+  // after the server announced a change, or when the connection was (re)opened.
+  std::optional<bool> xscreensaverLockState() {
+    XConnection* x = display();
+    if (x == nullptr) return std::nullopt;
+    if (x->statusStale) {
+      x->statusStale = false;
+      x->screensaverLocked = xscreensaverLocked(*x);
+    }
+    return x->screensaverLocked;
+  }
+
   bool lockThroughKeys() {
-    if (!isX11Session()) return false;
-    auto display = openDisplay();
-    if (!display || !hasXTest(display.get())) return false;
-    // Super+L is the common lock shortcut (GNOME, KDE, Cinnamon); Ctrl+Alt+L is
-    // Xfce's, MATE's and older desktops'.
-    const bool super = sendChord(display.get(), {XK_Super_L, XK_l});
-    const bool controlAlt = sendChord(display.get(), {XK_Control_L, XK_Alt_L, XK_l});
-    XSync(display.get(), False);
-    return super || controlAlt;
+    XConnection* x = display();
+    if (x == nullptr || !x->xtest) return false;
+    bool sent = false;
+    for (const auto& chord : x->chords) sent = sendChord(x->display.get(), chord) || sent;
+    // Hands the events to the server without waiting for it.
+    XFlush(x->display.get());
+    return sent;
   }
 
   asio::any_io_executor executor_;
-  SdBusPtr system_;
-  SdBusPtr user_;
-  std::shared_ptr<SdBusLoop> systemLoop_;
-  std::shared_ptr<SdBusLoop> userLoop_;
-  std::vector<std::unique_ptr<Subscription>> subscriptions_;
-  std::vector<SdBusSlotPtr> slots_;
+  std::shared_ptr<std::size_t> inFlight_ = std::make_shared<std::size_t>(0);
+  Link system_;
+  Link user_;
+  Subscription nameSubscription_{this, &LinuxSession::onNameOwnerChanged};
+
   std::string sessionPath_;
+  std::string lastSessionPath_;
+  std::optional<SessionProperties> own_;
+  bool ownPending_ = false;
+  bool ownAgain_ = false;
   std::string seatPath_;
-  std::string activeSessionPath_;
+  std::optional<ConsoleUser> console_;
+  bool consolePending_ = false;
+  bool consoleAgain_ = false;
   std::string sessionType_;
   // The own session has reported LockedHint true at least once.
   bool hintProven_ = false;
-  // The latest GetActive answer of each screensaver in kScreenSavers, and the
-  // question still on its way. Declared after the buses, so the pending calls
-  // are dropped before their connection.
+
+  std::set<std::string> presentNames_;
   std::array<LockerQuery, kScreenSavers.size()> lockerQueries_;
+  std::array<bool, kScreenSavers.size()> refusedLock_{};
+
+  std::unique_ptr<XConnection> x_;
+  std::chrono::steady_clock::time_point displayRetryAt_;
+  std::chrono::milliseconds displayDelay_ = kFirstRetry;
+
   EventHandler handler_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

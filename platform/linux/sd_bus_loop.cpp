@@ -22,8 +22,12 @@ std::uint64_t monotonicMicroseconds() {
 
 }  // namespace
 
-SdBusLoop::SdBusLoop(asio::any_io_executor executor, sd_bus* bus)
-    : executor_(executor), bus_(sd_bus_ref(bus)), descriptor_(executor), timer_(executor) {}
+SdBusLoop::SdBusLoop(asio::any_io_executor executor, sd_bus* bus, std::function<void()> closed)
+    : executor_(executor),
+      bus_(sd_bus_ref(bus)),
+      descriptor_(executor),
+      timer_(executor),
+      closed_(std::move(closed)) {}
 
 SdBusLoop::~SdBusLoop() {
   boost::system::error_code ignored;
@@ -33,11 +37,13 @@ SdBusLoop::~SdBusLoop() {
 
 void SdBusLoop::start() {
   const int fd = sd_bus_get_fd(bus_);
-  if (fd < 0) return;
   // A duplicate of our own, so that closing the Asio descriptor never closes the
   // connection underneath sd-bus.
-  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return;
+  const int copy = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    lose();
+    return;
+  }
   descriptor_.assign(copy);
   run();
 }
@@ -59,6 +65,12 @@ void SdBusLoop::stop() {
   timer_.cancel();
 }
 
+void SdBusLoop::lose() {
+  if (stopped_) return;
+  stop();
+  if (closed_) asio::post(executor_, std::move(closed_));
+}
+
 void SdBusLoop::run() {
   if (stopped_ || !descriptor_.is_open()) return;
   ++generation_;
@@ -71,7 +83,7 @@ void SdBusLoop::run() {
     const int result = sd_bus_process(bus_, nullptr);
     if (result < 0) {
       // The connection is gone; nothing more will arrive on it.
-      stop();
+      lose();
       return;
     }
     if (result == 0) break;
@@ -86,7 +98,10 @@ void SdBusLoop::arm() {
     self->run();
   };
   const int events = sd_bus_get_events(bus_);
-  if (events < 0) return;
+  if (events < 0) {
+    lose();
+    return;
+  }
   if ((events & POLLIN) != 0) descriptor_.async_wait(asio::posix::stream_descriptor::wait_read, resume);
   if ((events & POLLOUT) != 0) descriptor_.async_wait(asio::posix::stream_descriptor::wait_write, resume);
   std::uint64_t deadline = 0;

@@ -3,13 +3,15 @@
 // Drives an sd-bus connection from an Asio executor: the bus's file descriptor is
 // watched for the events sd-bus asks for, its timeout runs on a steady timer, and
 // sd_bus_process() is called on the executor whenever either fires. Signal and
-// match callbacks therefore run on the executor, never on another thread.
+// match callbacks therefore run on the executor, never on another thread. When the
+// connection ends (the bus daemon went away), the loop stops and says so once.
 
 #include <systemd/sd-bus.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,8 +44,9 @@ struct SdBusError {
 
 class SdBusLoop : public std::enable_shared_from_this<SdBusLoop> {
  public:
-  // Takes a reference of its own on the bus.
-  SdBusLoop(boost::asio::any_io_executor executor, sd_bus* bus);
+  // Takes a reference of its own on the bus. `closed` runs on the executor, as a
+  // task of its own, once the connection has ended; never after stop().
+  SdBusLoop(boost::asio::any_io_executor executor, sd_bus* bus, std::function<void()> closed = {});
   ~SdBusLoop();
 
   // Starts watching; call once.
@@ -58,11 +61,13 @@ class SdBusLoop : public std::enable_shared_from_this<SdBusLoop> {
  private:
   void run();
   void arm();
+  void lose();
 
   boost::asio::any_io_executor executor_;
   sd_bus* bus_;
   boost::asio::posix::stream_descriptor descriptor_;
   boost::asio::steady_timer timer_;
+  std::function<void()> closed_;
   std::uint64_t generation_ = 0;
   bool stopped_ = false;
   bool kickPending_ = false;

@@ -12,11 +12,16 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -35,6 +40,30 @@ constexpr const char* kLoginPath = "/org/freedesktop/login1";
 constexpr const char* kMock = "org.freedesktop.DBus.Mock";
 constexpr const char* kSession = "org.freedesktop.login1.Session";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+
+// Starts a program in the background, quiet and bound to this process's life.
+pid_t spawn(std::vector<std::string> arguments) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // It must not outlive a test that dies, nor write into its output.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void stop(pid_t pid, int signal = SIGTERM) {
+  if (pid <= 0) return;
+  kill(pid, signal);
+  waitpid(pid, nullptr, 0);
+}
 
 // A plain blocking connection that drives the mocks, separate from the one under test.
 class Driver {
@@ -68,6 +97,33 @@ class Driver {
     hasOwner("org.freedesktop.DBus");
   }
 
+  // Sends a call without waiting for, or asking for, its answer.
+  template <class... Args>
+  void post(const char* destination, const std::string& path, const char* interface, const char* member,
+            const char* signature, Args... args) {
+    sd_bus_message* raw = nullptr;
+    ASSERT_GE(sd_bus_message_new_method_call(bus_.get(), &raw, destination, path.c_str(), interface, member),
+              0);
+    platform::SdBusMessagePtr call(raw);
+    ASSERT_GE(sd_bus_message_append(raw, signature, args...), 0);
+    ASSERT_GE(sd_bus_message_set_expect_reply(raw, 0), 0);
+    ASSERT_GE(sd_bus_send(bus_.get(), raw, nullptr), 0);
+    ASSERT_GE(sd_bus_flush(bus_.get()), 0);
+  }
+
+  pid_t ownerPID(const char* name) {
+    platform::SdBusError error;
+    sd_bus_message* reply = nullptr;
+    std::uint32_t pid = 0;
+    if (sd_bus_call_method(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetConnectionUnixProcessID", &error.error, &reply, "s",
+                           name) >= 0) {
+      sd_bus_message_read(reply, "u", &pid);
+    }
+    sd_bus_message_unref(reply);
+    return static_cast<pid_t>(pid);
+  }
+
   bool hasOwner(const char* name) {
     platform::SdBusError error;
     sd_bus_message* reply = nullptr;
@@ -89,19 +145,7 @@ class SessionMock {
  public:
   SessionMock(const char* name, std::vector<std::string> arguments) : name_(name) {
     arguments.insert(arguments.begin(), {"/usr/bin/python3", "-m", "dbusmock", "--session"});
-    pid_ = fork();
-    if (pid_ == 0) {
-      // The mock must not outlive a test that dies, nor write into its output.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::vector<char*> argv;
-      for (auto& argument : arguments) argv.push_back(argument.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    pid_ = spawn(std::move(arguments));
     Driver session(false);
     for (int i = 0; i < 200 && !session.hasOwner(name_); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -109,8 +153,7 @@ class SessionMock {
     EXPECT_TRUE(session.hasOwner(name_)) << name_ << " did not appear";
   }
   ~SessionMock() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    stop(pid_);
     Driver session(false);
     for (int i = 0; i < 200 && session.hasOwner(name_); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -121,6 +164,16 @@ class SessionMock {
   const char* name_;
   pid_t pid_ = -1;
 };
+
+// How long this thread has waited for a CPU while it could run, in the scheduler's
+// own account: on a loaded machine that is time no handler of it spent.
+std::chrono::nanoseconds runQueueWait() {
+  std::ifstream schedstat("/proc/thread-self/schedstat");
+  std::uint64_t onCPU = 0;
+  std::uint64_t waiting = 0;
+  schedstat >> onCPU >> waiting;
+  return std::chrono::nanoseconds(waiting);
+}
 
 class LinuxSessionTest : public ::testing::Test {
  protected:
@@ -141,9 +194,47 @@ class LinuxSessionTest : public ::testing::Test {
     logind.call(kLogin, path, kProperties, "Set", "ssv", kSession, name, type, value);
   }
 
+  // A new backend, once it has heard what the buses say now; its events from then on.
   void startPlatform() {
     platform = platform::makeLinuxSession(io.get_executor());
     platform->setEventHandler([this](SessionEvent event) { events.push_back(event); });
+    settle();
+    events.clear();
+  }
+
+  // Runs the executor until no call of the backend waits for its answer.
+  void settle() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+    } while (!platform->settled() && std::chrono::steady_clock::now() < deadline);
+    io.restart();
+    io.poll();
+  }
+
+  // What the backend reports once its questions to the buses are answered.
+  std::optional<platform::SessionObservation> observe() {
+    platform->observeSession();
+    settle();
+    return platform->observeSession();
+  }
+  std::optional<platform::ConsoleUser> console() {
+    platform->consoleUser();
+    settle();
+    return platform->consoleUser();
+  }
+
+  // Runs the executor until the condition holds (or the time is up).
+  bool eventually(const std::function<bool()>& condition,
+                  std::chrono::seconds limit = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io.restart();
+      io.run_for(std::chrono::milliseconds(20));
+    }
+    return true;
   }
 
   // Runs the executor until the event arrives (or three seconds pass).
@@ -182,6 +273,74 @@ class LinuxSessionTest : public ::testing::Test {
     return outcome;
   }
 
+  // Runs `work` every 100 ms on the executor for three seconds while a watchdog
+  // timer, due every 10 ms, measures how long the executor was kept from it: how
+  // much later than due it ran, less the time this thread waited for a CPU
+  // meanwhile (on a loaded machine that is the scheduler's doing, not a handler's).
+  //
+  // The run is cut into six windows, and the stall reported is the median of the
+  // windows' longest: a handler that blocks does so every time it runs, or for
+  // longer than a window, while a virtual machine now and then wakes even an idle
+  // thread 100 ms late (a bare timer loop shows it), which touches one window.
+  struct Stalls {
+    std::chrono::milliseconds typical{0};
+    std::chrono::milliseconds longest{0};
+  };
+  Stalls measureStalls(const std::function<void()>& work) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto interval = std::chrono::milliseconds(10);
+    constexpr auto window = std::chrono::milliseconds(500);
+    std::array<std::chrono::nanoseconds, 6> windows{};
+    const auto start = Clock::now();
+    Clock::time_point armedAt;
+    std::chrono::nanoseconds waitedAtArm{0};
+    // A stall counts in every window it spans, so one that outlasts a window
+    // cannot hide in the median.
+    const auto measure = [&] {
+      const auto now = Clock::now();
+      const auto late = (now - armedAt - interval) - (runQueueWait() - waitedAtArm);
+      const auto windowOf = [&](Clock::time_point at) {
+        return std::min<std::size_t>(std::max<std::ptrdiff_t>(0, (at - start) / window), windows.size() - 1);
+      };
+      for (std::size_t index = windowOf(armedAt + interval); index <= windowOf(now); ++index) {
+        windows[index] = std::max(windows[index], std::chrono::duration_cast<std::chrono::nanoseconds>(late));
+      }
+    };
+    asio::steady_timer watchdog(io);
+    std::function<void()> arm = [&] {
+      armedAt = Clock::now();
+      waitedAtArm = runQueueWait();
+      watchdog.expires_at(armedAt + interval);
+      watchdog.async_wait([&](const boost::system::error_code& error) {
+        if (error) return;
+        measure();
+        arm();
+      });
+    };
+    arm();
+    asio::steady_timer timer(io);
+    std::function<void()> next = [&] {
+      timer.expires_after(std::chrono::milliseconds(100));
+      timer.async_wait([&](const boost::system::error_code& error) {
+        if (error) return;
+        work();
+        next();
+      });
+    };
+    next();
+    io.restart();
+    io.run_for(window * windows.size());
+    // A stall at the very end delays the watchdog past the run.
+    measure();
+    watchdog.cancel();
+    timer.cancel();
+    io.restart();
+    io.poll();
+    std::sort(windows.begin(), windows.end());
+    return {std::chrono::duration_cast<std::chrono::milliseconds>(windows[windows.size() / 2]),
+            std::chrono::duration_cast<std::chrono::milliseconds>(windows.back())};
+  }
+
   ~LinuxSessionTest() override {
     if (!defaultsDirectory.empty()) std::filesystem::remove_all(defaultsDirectory);
   }
@@ -198,25 +357,25 @@ TEST_F(LinuxSessionTest, ObservesTheOwnSessionNamedByTheEnvironment) {
   const auto path = addSession("c1", uid, "ada");
   setenv("XDG_SESSION_ID", "c1", 1);
   startPlatform();
-  auto observation = platform->observeSession();
+  auto observation = observe();
   ASSERT_TRUE(observation.has_value());
   EXPECT_EQ(observation->userID, uid);
   EXPECT_TRUE(observation->onConsole);
   // A false hint proves nothing until the session's locker has set it once.
   EXPECT_FALSE(observation->lockFlag.has_value());
-  auto console = platform->consoleUser();
-  ASSERT_TRUE(console.has_value());
-  EXPECT_EQ(console->userID, uid);
-  EXPECT_EQ(console->name, "ada");
+  auto user = console();
+  ASSERT_TRUE(user.has_value());
+  EXPECT_EQ(user->userID, uid);
+  EXPECT_EQ(user->name, "ada");
   EXPECT_EQ(platform->processUserID(), uid);
 
   // A locker reporting through logind.
   logind.call(kLogin, path, kSession, "SetLockedHint", "b", 1);
   EXPECT_TRUE(waitFor(SessionEvent::locked));
-  EXPECT_EQ(platform->observeSession()->lockFlag, true);
+  EXPECT_EQ(observe()->lockFlag, true);
   logind.call(kLogin, path, kSession, "SetLockedHint", "b", 0);
   EXPECT_TRUE(waitFor(SessionEvent::unlocked));
-  EXPECT_EQ(platform->observeSession()->lockFlag, false);
+  EXPECT_EQ(observe()->lockFlag, false);
 }
 
 TEST_F(LinuxSessionTest, FindsTheSessionByProcessThenByTheUsersDisplay) {
@@ -225,14 +384,14 @@ TEST_F(LinuxSessionTest, FindsTheSessionByProcessThenByTheUsersDisplay) {
               byPID.c_str());
   startPlatform();
   setSession(byPID, "LockedHint", "b", 1);
-  EXPECT_EQ(platform->observeSession()->lockFlag, true);
+  EXPECT_EQ(observe()->lockFlag, true);
 
   logind.call(kLogin, kLoginPath, kMock, "ResetLogin", "");
   const auto display = addSession("d1", uid);
   logind.call(kLogin, std::string(kLoginPath) + "/user/" + std::to_string(uid), kProperties, "Set", "ssv",
               "org.freedesktop.login1.User", "Display", "(so)", "d1", display.c_str());
   startPlatform();
-  auto observation = platform->observeSession();
+  auto observation = observe();
   ASSERT_TRUE(observation.has_value());
   EXPECT_EQ(observation->userID, uid);
   EXPECT_TRUE(observation->onConsole);
@@ -240,8 +399,8 @@ TEST_F(LinuxSessionTest, FindsTheSessionByProcessThenByTheUsersDisplay) {
   // No session at all: nothing to observe and nothing to lock.
   logind.call(kLogin, kLoginPath, kMock, "ResetLogin", "");
   startPlatform();
-  EXPECT_FALSE(platform->observeSession().has_value());
-  EXPECT_FALSE(platform->consoleUser().has_value());
+  EXPECT_FALSE(observe().has_value());
+  EXPECT_FALSE(console().has_value());
   EXPECT_FALSE(platform->fire(LockTrigger::privateLogin));
 }
 
@@ -262,7 +421,7 @@ TEST_F(LinuxSessionTest, OnConsoleNeedsAnActiveLocalSessionOnASeat) {
       logind.call(kLogin, path, kProperties, "Set", "ssv", kSession, "Seat", "(so)", "", "/");
     }
     startPlatform();
-    auto observation = platform->observeSession();
+    auto observation = observe();
     ASSERT_TRUE(observation.has_value());
     EXPECT_FALSE(observation->onConsole);
   }
@@ -273,7 +432,7 @@ TEST_F(LinuxSessionTest, MissingLockedHintIsReportedAsMissing) {
   setenv("XDG_SESSION_ID", "m1", 1);
   logind.call(kLogin, kLoginPath, kMock, "RemoveSessionProperty", "os", path.c_str(), "LockedHint");
   startPlatform();
-  auto observation = platform->observeSession();
+  auto observation = observe();
   ASSERT_TRUE(observation.has_value());
   EXPECT_FALSE(observation->lockFlag.has_value());
   EXPECT_TRUE(observation->onConsole);
@@ -283,17 +442,17 @@ TEST_F(LinuxSessionTest, AnotherUserOrAGreeterOnTheConsoleIsNotOurs) {
   addSession("u1", uid);
   setenv("XDG_SESSION_ID", "u1", 1);
   startPlatform();
-  ASSERT_TRUE(platform->consoleUser().has_value());
+  ASSERT_TRUE(console().has_value());
   // Someone else switches to their own session on the same seat.
   const auto other = addSession("u2", uid + 1, "grace");
   EXPECT_TRUE(waitFor(SessionEvent::resignedActive));
-  auto console = platform->consoleUser();
-  ASSERT_TRUE(console.has_value());
-  EXPECT_EQ(console->userID, uid + 1);
-  EXPECT_EQ(console->name, "grace");
+  auto user = console();
+  ASSERT_TRUE(user.has_value());
+  EXPECT_EQ(user->userID, uid + 1);
+  EXPECT_EQ(user->name, "grace");
 
   logind.call(kLogin, other, kProperties, "Set", "ssv", kSession, "Class", "s", "greeter");
-  EXPECT_FALSE(platform->consoleUser().has_value());
+  EXPECT_FALSE(console().has_value());
 }
 
 TEST_F(LinuxSessionTest, PrepareForSleepAnnouncesSleepAndWake) {
@@ -314,7 +473,7 @@ TEST_F(LinuxSessionTest, LoginLockIsFiredOnTheOwnSession) {
   startPlatform();
   EXPECT_TRUE(platform->fire(LockTrigger::privateLogin));
   EXPECT_TRUE(waitFor(SessionEvent::locked));
-  EXPECT_EQ(platform->observeSession()->lockFlag, true);
+  EXPECT_EQ(observe()->lockFlag, true);
 }
 
 TEST_F(LinuxSessionTest, NoScreenSaverAndNoDisplayMeanThoseTriggersCannotFire) {
@@ -327,7 +486,7 @@ TEST_F(LinuxSessionTest, NoScreenSaverAndNoDisplayMeanThoseTriggersCannotFire) {
   // A Wayland session never gets synthetic key events, whatever DISPLAY says.
   setSession(path, "Type", "s", "wayland");
   setenv("DISPLAY", ":97", 1);
-  platform->observeSession();
+  observe();
   EXPECT_FALSE(platform->preflightPostEvent());
   EXPECT_FALSE(platform->fire(LockTrigger::keyShortcut));
 }
@@ -337,15 +496,15 @@ TEST_F(LinuxSessionTest, GnomeScreenSaverLocksButItsActiveIsNotALock) {
   setenv("XDG_SESSION_ID", "g1", 1);
   SessionMock saver("org.gnome.ScreenSaver", {"--template", "gnome_screensaver"});
   startPlatform();
-  EXPECT_FALSE(platform->observeSession()->lockFlag.has_value());
+  EXPECT_FALSE(observe()->lockFlag.has_value());
   // The mock's Lock activates the screensaver, which announces ActiveChanged: a
   // reason to look again, not a lock. GNOME's curtain is active also when it only
   // blanks, and GNOME keeps LockedHint itself.
   EXPECT_TRUE(platform->fire(LockTrigger::appleMenu));
   EXPECT_TRUE(waitFor(SessionEvent::locked));
-  EXPECT_FALSE(platform->observeSession()->lockFlag.has_value());
+  EXPECT_FALSE(observe()->lockFlag.has_value());
   setSession(path, "LockedHint", "b", 1);
-  EXPECT_EQ(platform->observeSession()->lockFlag, true);
+  EXPECT_EQ(observe()->lockFlag, true);
 }
 
 // A screensaver that is active while the proven LockedHint reads false has only
@@ -390,77 +549,67 @@ TEST_F(LinuxSessionTest, AnActiveScreenSaverNeverOverridesTheProvenHint) {
     startPlatform();
     if (c.hintProven) {
       setSession(path, "LockedHint", "b", 1);
-      EXPECT_EQ(platform->observeSession()->lockFlag, true);
+      EXPECT_EQ(observe()->lockFlag, true);
       setSession(path, "LockedHint", "b", 0);
     }
     // A screensaver's answer arrives later, announced as an event.
-    platform->observeSession();
+    observe();
     if (c.lockFlag == true) {
       EXPECT_TRUE(waitFor(SessionEvent::locked));
     }
-    EXPECT_EQ(platform->observeSession()->lockFlag, c.lockFlag);
+    EXPECT_EQ(observe()->lockFlag, c.lockFlag);
   }
 }
 
-// A screensaver that answers late, or never, must not hold the agent's only
-// thread: a watchdog timer on the executor measures the longest stall while the
-// lock service observes and the screensaver trigger fires again and again.
-TEST_F(LinuxSessionTest, ASlowOrSilentScreenSaverNeverStallsTheAgent) {
+// A service that answers late, or never, must not hold the agent's only thread:
+// while the lock service observes and every trigger that talks to a service fires
+// again and again, a watchdog measures how long the executor was kept from it.
+TEST_F(LinuxSessionTest, ASlowOrSilentServiceNeverStallsTheAgent) {
   addSession("w1", uid);
   setenv("XDG_SESSION_ID", "w1", 1);
-  for (const char* code : {"time.sleep(5)\nret = True", "time.sleep(3600)\nret = True"}) {
-    SCOPED_TRACE(code);
-    SessionMock saver("org.freedesktop.ScreenSaver",
-                      {"org.freedesktop.ScreenSaver", "/ScreenSaver", "org.freedesktop.ScreenSaver"});
-    Driver session(false);
-    for (const char* method : {"GetActive", "Lock"}) {
-      session.call("org.freedesktop.ScreenSaver", "/ScreenSaver", kMock, "AddMethod", "sssss", "", method, "",
-                   std::string_view(method) == "Lock" ? "" : "b", code);
+  struct Case {
+    const char* what;
+    const char* screenSaverCode;  // a screensaver whose GetActive and Lock run this
+    bool stallLogind;             // logind busy for five seconds
+    bool stopLogind;              // logind that does not answer at all
+  };
+  const Case cases[] = {
+      {"screensaver answering after 5 s", "time.sleep(5)\nret = True", false, false},
+      {"screensaver never answering", "time.sleep(3600)\nret = True", false, false},
+      {"logind answering after 5 s", nullptr, true, false},
+      {"logind never answering", nullptr, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<SessionMock> saver;
+    if (c.screenSaverCode != nullptr) {
+      saver.emplace("org.freedesktop.ScreenSaver",
+                    std::vector<std::string>{"org.freedesktop.ScreenSaver", "/ScreenSaver",
+                                             "org.freedesktop.ScreenSaver"});
+      Driver session(false);
+      for (const char* method : {"GetActive", "Lock"}) {
+        session.call("org.freedesktop.ScreenSaver", "/ScreenSaver", kMock, "AddMethod", "sssss", "", method,
+                     "", std::string_view(method) == "Lock" ? "" : "b", c.screenSaverCode);
+      }
     }
     startPlatform();
     auto service = calibratedService();
+    const pid_t logindPID = logind.ownerPID(kLogin);
+    if (c.stallLogind) logind.post(kLogin, kLoginPath, kMock, "Stall", "d", 5.0);
+    if (c.stopLogind) kill(logindPID, SIGSTOP);
 
-    using Clock = std::chrono::steady_clock;
-    std::chrono::milliseconds longest{0};
-    Clock::time_point expected;
-    const auto measure = [&] {
-      longest =
-          std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - expected));
-    };
-    asio::steady_timer watchdog(io);
-    std::function<void()> arm = [&] {
-      expected = Clock::now() + std::chrono::milliseconds(10);
-      watchdog.expires_at(expected);
-      watchdog.async_wait([&](const boost::system::error_code& error) {
-        if (error) return;
-        measure();
-        arm();
-      });
-    };
-    arm();
-    asio::steady_timer work(io);
-    std::function<void()> next = [&] {
-      work.expires_after(std::chrono::milliseconds(100));
-      work.async_wait([&](const boost::system::error_code& error) {
-        if (error) return;
-        service->refresh();
-        platform->fire(LockTrigger::appleMenu);
-        next();
-      });
-    };
-    next();
-    io.restart();
-    io.run_for(std::chrono::seconds(3));
-    // A stall at the very end delays the watchdog past the run.
-    measure();
-    watchdog.cancel();
-    work.cancel();
+    const auto stalls = measureStalls([&] {
+      service->refresh();
+      for (LockTrigger trigger : {LockTrigger::privateLogin, LockTrigger::appleMenu}) platform->fire(trigger);
+    });
+    if (c.stopLogind) kill(logindPID, SIGCONT);
+    std::cout << c.what << ": stall " << stalls.typical.count() << " ms (longest " << stalls.longest.count()
+              << " ms)" << std::endl;
+    EXPECT_LT(stalls.typical.count(), 50);
+    service.reset();
+    platform.reset();
     io.restart();
     io.poll();
-    std::cout << "longest stall: " << longest.count() << " ms" << std::endl;
-    // The limit leaves room for a loaded, sanitised test machine; a blocking call
-    // to this screensaver would stall for seconds.
-    EXPECT_LT(longest.count(), 500);
   }
 }
 
@@ -475,8 +624,9 @@ TEST_F(LinuxSessionTest, ALockCommandBehindABlankingScreenSaverStillLocks) {
                "GetActive", "", "b", "ret = True");
   startPlatform();
   setSession(path, "LockedHint", "b", 1);
-  platform->observeSession();
+  observe();
   setSession(path, "LockedHint", "b", 0);
+  observe();
   auto service = calibratedService();
   EXPECT_EQ(service->state(), LockState::unlocked);
   EXPECT_EQ(lockNow(*service), LockOutcome::confirmed);
@@ -489,7 +639,7 @@ TEST_F(LinuxSessionTest, ForgedSignalsFromOtherConnectionsAreIgnored) {
   setenv("XDG_SESSION_ID", "x1", 1);
   SessionMock saver("org.gnome.ScreenSaver", {"--template", "gnome_screensaver"});
   startPlatform();
-  platform->observeSession();
+  observe();
 
   Driver forger(true);
   forger.forge(kLoginPath, "org.freedesktop.login1.Manager", "PrepareForSleep", "b", 1);
@@ -504,7 +654,7 @@ TEST_F(LinuxSessionTest, ForgedSignalsFromOtherConnectionsAreIgnored) {
   ASSERT_TRUE(waitFor(SessionEvent::didWake));
   EXPECT_EQ(events, std::vector<SessionEvent>{SessionEvent::didWake});
   // The forged LockedHint proved nothing.
-  EXPECT_FALSE(platform->observeSession()->lockFlag.has_value());
+  EXPECT_FALSE(observe()->lockFlag.has_value());
 
   events.clear();
   Driver session(false);
@@ -513,32 +663,46 @@ TEST_F(LinuxSessionTest, ForgedSignalsFromOtherConnectionsAreIgnored) {
   EXPECT_TRUE(waitFor(SessionEvent::locked));
   setSession(path, "LockedHint", "b", 1);
   EXPECT_TRUE(waitFor(SessionEvent::locked));
-  EXPECT_EQ(platform->observeSession()->lockFlag, true);
+  EXPECT_EQ(observe()->lockFlag, true);
 }
 
-TEST_F(LinuxSessionTest, FreedesktopScreenSaverThatCannotLockIsNotFired) {
+// An inhibit-only service refuses Lock (UnknownMethod when it has none,
+// NotSupported when it says so). The request does not wait for that answer, so the
+// refusal counts from then on: that service is not fired again while it owns its
+// name, and whoever owns the name next is asked again.
+TEST_F(LinuxSessionTest, AScreenSaverThatRefusedToLockIsNotFiredAgain) {
   addSession("f1", uid);
   setenv("XDG_SESSION_ID", "f1", 1);
-  SessionMock saver("org.freedesktop.ScreenSaver",
-                    {"org.freedesktop.ScreenSaver", "/ScreenSaver", "org.freedesktop.ScreenSaver"});
-  Driver session(false);
+  const char* name = "org.freedesktop.ScreenSaver";
   const char* path = "/ScreenSaver";
-  session.call("org.freedesktop.ScreenSaver", path, kMock, "AddMethod", "sssss", "", "GetActive", "", "b",
-               "ret = False");
+  const std::vector<std::string> arguments{name, path, name};
   startPlatform();
-  EXPECT_FALSE(platform->observeSession()->lockFlag.has_value());
-  // An inhibit-only service: first without Lock at all (UnknownMethod), then one
-  // that refuses it (NotSupported).
   EXPECT_FALSE(platform->fire(LockTrigger::appleMenu));
-  session.call("org.freedesktop.ScreenSaver", path, kMock, "AddMethod", "sssss", "", "Lock", "", "",
-               "raise dbus.exceptions.DBusException('inhibit only', "
-               "name='org.freedesktop.DBus.Error.NotSupported')");
-  EXPECT_FALSE(platform->fire(LockTrigger::appleMenu));
-
-  session.call("org.freedesktop.ScreenSaver", path, kMock, "AddMethod", "sssss", "", "Lock", "", "",
+  for (const char* lock : {"",
+                           "raise dbus.exceptions.DBusException('inhibit only', "
+                           "name='org.freedesktop.DBus.Error.NotSupported')"}) {
+    SCOPED_TRACE(lock[0] == '\0' ? "no Lock" : "Lock refused");
+    events.clear();
+    SessionMock saver(name, arguments);
+    Driver session(false);
+    session.call(name, path, kMock, "AddMethod", "sssss", "", "GetActive", "", "b", "ret = False");
+    if (lock[0] != '\0') session.call(name, path, kMock, "AddMethod", "sssss", "", "Lock", "", "", lock);
+    ASSERT_TRUE(waitFor(SessionEvent::becameActive)) << "the name's new owner is seen";
+    EXPECT_TRUE(platform->fire(LockTrigger::appleMenu));
+    settle();
+    EXPECT_FALSE(platform->fire(LockTrigger::appleMenu));
+    EXPECT_FALSE(observe()->lockFlag.has_value());
+  }
+  events.clear();
+  SessionMock saver(name, arguments);
+  Driver session(false);
+  session.call(name, path, kMock, "AddMethod", "sssss", "", "Lock", "", "",
                "self.EmitSignal('', 'ActiveChanged', 'b', [True])");
+  ASSERT_TRUE(waitFor(SessionEvent::becameActive));
   EXPECT_TRUE(platform->fire(LockTrigger::appleMenu));
   EXPECT_TRUE(waitFor(SessionEvent::locked));
+  settle();
+  EXPECT_TRUE(platform->fire(LockTrigger::appleMenu));
 }
 
 // The lock service on the real backend: the login lock confirms on a desktop whose
@@ -552,6 +716,221 @@ TEST_F(LinuxSessionTest, LockServiceConfirmsThroughLogind) {
   EXPECT_EQ(service->state(), LockState::unlocked);
   EXPECT_EQ(lockNow(*service), LockOutcome::confirmed);
   EXPECT_EQ(service->state(), LockState::locked);
+}
+
+// A bus daemon of the test's own, which it can take away and bring back at the
+// same address, as when the system's or the user's bus restarts.
+class RestartableBus {
+ public:
+  RestartableBus(const std::filesystem::path& folder, const char* name)
+      : socket_(folder / name), address_("unix:path=" + socket_.string()) {
+    start();
+  }
+  ~RestartableBus() { stop(); }
+  const std::string& address() const { return address_; }
+
+  void start() {
+    std::filesystem::remove(socket_);
+    pid_ = spawn({"/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
+                  "--address=" + address_, "--nofork", "--nopidfile"});
+    for (int i = 0; i < 200 && !std::filesystem::exists(socket_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(std::filesystem::exists(socket_)) << "dbus-daemon did not start";
+  }
+  // Gone at once, as after a crash: nobody is told.
+  void stop() {
+    ::brimvale::stop(pid_, SIGKILL);
+    pid_ = -1;
+  }
+
+ private:
+  std::filesystem::path socket_;
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
+// The backend on buses of the test's own (the environment points there while the
+// test runs) with a mock logind that can be restarted with them.
+class BusRestartTest : public LinuxSessionTest {
+ protected:
+  BusRestartTest() {
+    char pattern[] = "/tmp/brimvale-buses-XXXXXX";
+    folder = mkdtemp(pattern);
+    for (const char* name : {"DBUS_SYSTEM_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS"}) {
+      const char* value = std::getenv(name);
+      saved.emplace_back(name, value != nullptr ? value : "");
+    }
+    systemBus.emplace(folder, "system");
+    sessionBus.emplace(folder, "session");
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", systemBus->address().c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", sessionBus->address().c_str(), 1);
+  }
+  ~BusRestartTest() override {
+    platform.reset();
+    stop(logindPID);
+    systemBus.reset();
+    sessionBus.reset();
+    for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
+    std::filesystem::remove_all(folder);
+  }
+
+  // A fresh mock logind on the test's system bus holding one session of ours.
+  std::string startLogind(const char* id) {
+    const char* source = std::getenv("BRIMVALE_SOURCE_DIR");
+    EXPECT_NE(source, nullptr);
+    logindPID = spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template",
+                       std::string(source != nullptr ? source : ".") + "/tests/platform/logind_template.py"});
+    Driver system(true);
+    for (int i = 0; i < 200 && !system.hasOwner(kLogin); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(system.hasOwner(kLogin)) << "the mock logind did not start";
+    system.call(kLogin, kLoginPath, kMock, "AddLockableSession", "ssusb", id, "seat0", uid, "tester", 1);
+    setenv("XDG_SESSION_ID", id, 1);
+    return std::string(kLoginPath) + "/session/" + id;
+  }
+
+  std::filesystem::path folder;
+  std::vector<std::pair<std::string, std::string>> saved;
+  std::optional<RestartableBus> systemBus;
+  std::optional<RestartableBus> sessionBus;
+  pid_t logindPID = -1;
+};
+
+// The system bus restarts under a locked screen: while it is away the lock state
+// is unknown, never the last "locked"; afterwards the backend is back by itself,
+// with logind's signals, and a lock command confirms again.
+TEST_F(BusRestartTest, TheSystemBusComingBackIsReconnectedAndNothingStaleIsReported) {
+  startLogind("r1");
+  startPlatform();
+  auto service = calibratedService();
+  ASSERT_EQ(service->state(), LockState::unlocked);
+  ASSERT_EQ(lockNow(*service), LockOutcome::confirmed);
+  ASSERT_EQ(service->state(), LockState::locked);
+
+  // The lock service hears of the loss through an event; nothing polls here.
+  systemBus->stop();
+  stop(logindPID);
+  EXPECT_TRUE(eventually([&] { return service->state() == LockState::unknown; }));
+  EXPECT_FALSE(platform->fire(LockTrigger::privateLogin));
+
+  systemBus->start();
+  startLogind("r1");
+  EXPECT_TRUE(eventually([&] { return service->state() == LockState::unlocked; }))
+      << "reconnected with back-off and read the session again";
+  // The lock is confirmed by logind's PropertiesChanged signal, which arrives only
+  // when the match was made again on the new connection.
+  EXPECT_EQ(lockNow(*service), LockOutcome::confirmed);
+  EXPECT_EQ(service->state(), LockState::locked);
+}
+
+// The session bus restarts: a screensaver's word is void while it is away, and its
+// signals and its Lock work again once it is back.
+TEST_F(BusRestartTest, TheSessionBusComingBackIsReconnectedAndNothingStaleIsReported) {
+  startLogind("r2");
+  const char* name = "org.freedesktop.ScreenSaver";
+  const std::vector<std::string> arguments{name, "/ScreenSaver", name};
+  std::optional<SessionMock> saver(std::in_place, name, arguments);
+  Driver(false).call(name, "/ScreenSaver", kMock, "AddMethod", "sssss", "", "GetActive", "", "b",
+                     "ret = True");
+  startPlatform();
+  // A locker-only service reporting its lock screen up.
+  ASSERT_EQ(observe()->lockFlag, true);
+
+  saver.reset();
+  sessionBus->stop();
+  EXPECT_TRUE(eventually([&] { return !platform->observeSession().has_value(); }));
+  EXPECT_FALSE(platform->fire(LockTrigger::appleMenu));
+
+  sessionBus->start();
+  saver.emplace(name, arguments);
+  Driver session(false);
+  session.call(name, "/ScreenSaver", kMock, "AddMethod", "sssss", "", "GetActive", "", "b", "ret = False");
+  session.call(name, "/ScreenSaver", kMock, "AddMethod", "sssss", "", "Lock", "", "",
+               "self.EmitSignal('', 'ActiveChanged', 'b', [True])");
+  // The names on the new bus, and what the screensaver says, are answers to wait for.
+  EXPECT_TRUE(eventually([&] {
+    if (!platform->settled()) return false;
+    auto observation = platform->observeSession();
+    return observation.has_value() && !observation->lockFlag.has_value();
+  })) << "reconnected, and the screensaver asked again";
+  settle();
+  events.clear();
+  EXPECT_TRUE(platform->fire(LockTrigger::appleMenu));
+  EXPECT_TRUE(waitFor(SessionEvent::locked)) << "ActiveChanged is matched again";
+}
+
+// An Xvfb of the test's own on a display number it can start again.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int pipe[2];
+    EXPECT_EQ(::pipe(pipe), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(pipe[1], 3);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", nullptr);
+      _exit(127);
+    }
+    close(pipe[1]);
+    char number[16] = {};
+    const ssize_t got = read(pipe[0], number, sizeof number - 1);
+    close(pipe[0]);
+    EXPECT_GT(got, 0) << "Xvfb did not start";
+    name_ = ":" + std::string(number, got > 0 ? std::strcspn(number, "\n") : 0);
+  }
+  ~VirtualDisplay() { stop(); }
+  const std::string& name() const { return name_; }
+  pid_t pid() const { return pid_; }
+  void stop() {
+    ::brimvale::stop(pid_);
+    pid_ = -1;
+  }
+  // The same display number again, ready once it accepts clients.
+  void restart() {
+    pid_ = spawn({"/usr/bin/Xvfb", name_, "-nolisten", "tcp"});
+    const std::string socket = "/tmp/.X11-unix/X" + name_.substr(1);
+    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// The X connection for synthetic keys is kept (a frozen server does not hold the
+// agent, which asks it nothing), and opened again once the server is back.
+TEST_F(LinuxSessionTest, TheXConnectionIsKeptAndReopenedAfterTheServerRestarts) {
+  const auto path = addSession("k1", uid);
+  setenv("XDG_SESSION_ID", "k1", 1);
+  setSession(path, "Type", "s", "x11");
+  VirtualDisplay display;
+  setenv("DISPLAY", display.name().c_str(), 1);
+  startPlatform();
+  observe();  // the session's type
+  ASSERT_TRUE(platform->preflightPostEvent());
+
+  kill(display.pid(), SIGSTOP);
+  const auto stalls = measureStalls([&] {
+    EXPECT_TRUE(platform->preflightPostEvent());
+    EXPECT_TRUE(platform->fire(LockTrigger::keyShortcut));
+  });
+  kill(display.pid(), SIGCONT);
+  EXPECT_LT(stalls.typical.count(), 50);
+
+  display.stop();
+  EXPECT_TRUE(eventually([&] { return !platform->preflightPostEvent(); }));
+  EXPECT_FALSE(platform->fire(LockTrigger::keyShortcut));
+  display.restart();
+  EXPECT_TRUE(eventually([&] { return platform->preflightPostEvent(); })) << "reopened with back-off";
+  EXPECT_TRUE(platform->fire(LockTrigger::keyShortcut));
 }
 
 }  // namespace

@@ -4,8 +4,11 @@ python-dbusmock's stock logind template, plus what the session code relies on an
 the stock template lacks: Manager.GetSessionByPID, a working Manager.GetUser, a Session.Lock that also sets
 LockedHint the way a screen locker that maintains the hint would (turn that off
 with the parameter {"LockSetsHint": false} when a real locker such as xss-lock
-sets the hint), and a few conveniences for the tests on the mock interface.
+sets the hint), and a few conveniences for the tests on the mock interface, among
+them Stall, which makes the whole mock a logind that answers late.
 '''
+
+import time
 
 import dbus
 
@@ -81,3 +84,10 @@ def ResetLogin(self):
         if '/session/' in path or '/seat/' in path or '/user/' in path:
             self.RemoveObject(path)
     self.pid_sessions = {}
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='d', out_signature='')
+def Stall(_self, seconds):
+    '''Holds the mock for a while: it answers one call at a time, so every other
+    caller waits as it would for a busy logind.'''
+    time.sleep(float(seconds))

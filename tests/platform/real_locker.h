@@ -28,6 +28,8 @@ class RealLockerTest : public ::testing::Test {
     char pattern[] = "/tmp/real-locker-XXXXXX";
     directory_ = mkdtemp(pattern);
     platform_ = platform::makeLinuxSession(io_.get_executor());
+    // The backend asks logind without waiting; what it reports is its answers.
+    runUntil([&] { return platform_->settled(); });
   }
   // A lock left up ends with the wrapper's session.
   ~RealLockerTest() override { std::filesystem::remove_all(directory_); }
