@@ -19,8 +19,11 @@ TEST_F(XScreenSaverTest, CalibrateThenLockIsConfirmed) {
 }
 
 TEST_F(XScreenSaverTest, NeitherTheScreenSaverServiceNorTheKeysLock) {
-  // The helper also owns org.freedesktop.ScreenSaver, for inhibition only: a Lock
-  // there is refused at once, so the agent moves on; and the keys reach no one.
+  // The helper also owns org.freedesktop.ScreenSaver, for inhibition only. The
+  // first Lock is sent without waiting, so it counts as fired; its refusal is
+  // remembered and the next attempt is not made there. The keys reach no one.
+  EXPECT_TRUE(platform_->fire(LockTrigger::appleMenu));
+  runUntil([] { return false; }, std::chrono::seconds(1));
   EXPECT_FALSE(platform_->fire(LockTrigger::appleMenu));
   EXPECT_TRUE(platform_->fire(LockTrigger::keyShortcut));
   runUntil([] { return false; }, std::chrono::seconds(2));
