@@ -1,10 +1,10 @@
 // brimvale-relay: the relay service and its two operator commands.
 //
-//   brimvale-relay serve --listen HOST:PORT --tls-cert FILE --tls-key FILE STORE [--public-enrollment]
+//   brimvale-relay serve --listen HOST:PORT --tls-cert FILE --tls-key FILE {--data DIR | --store URI | --store-file FILE} [--public-enrollment]
 //   brimvale-relay dev-cert --out DIR [--host NAME]...
-//   brimvale-relay issue-token STORE [--expires-in SECONDS]
+//   brimvale-relay issue-token {--data DIR|--store URI|--store-file FILE} [--expires-in SECONDS]
 //
-// STORE is --data DIR (SQLite), --store postgresql://... or --store-file FILE.
+// The store is --data DIR (SQLite), --store postgresql://... or --store-file FILE.
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -34,14 +34,15 @@ using namespace brimvale::relay;
 
 constexpr const char* usageText =
     "用法：\n"
-    "  brimvale-relay serve --listen 主机:端口 --tls-cert 文件 --tls-key 文件 存储 [选项]\n"
+    "  brimvale-relay serve --listen 主机:端口 --tls-cert 文件 --tls-key 文件 {--data 文件夹|--store "
+    "URI|--store-file 文件} [选项]\n"
     "      运行中继，直到收到 SIGINT 或 SIGTERM\n"
     "  brimvale-relay dev-cert --out 文件夹 [--host 名称]...\n"
     "      写入开发用证书颁发机构（ca.pem）和服务器证书（cert.pem、key.pem）；默认名称为 localhost 和 "
     "127.0.0.1\n"
-    "  brimvale-relay issue-token 存储 [--expires-in 秒数]\n"
+    "  brimvale-relay issue-token {--data 文件夹|--store URI|--store-file 文件} [--expires-in 秒数]\n"
     "      打印一个私有中继用的一次性注册令牌（默认 86400 秒内有效）\n"
-    "存储（三选一）：\n"
+    "存储（三者选一）：\n"
     "  --data 文件夹                   SQLite 存储所在的文件夹（单个中继）\n"
     "  --store postgresql://…          多个中继共用的 PostgreSQL 数据库的连接 URI，不得含密码\n"
     "  --store-file 文件               从文件读取这个 URI（可以含密码）\n"

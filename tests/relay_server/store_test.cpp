@@ -9,11 +9,13 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <latch>
 #include <thread>
 
 #include "core/crypto.h"
+#include "core/message.h"
 #include "relay_server/api.h"
 #include "tests/relay_server/postgres_server.h"
 
@@ -292,6 +294,72 @@ TEST(PostgresStore, PasswordsInConnectionStringsAreRecognised) {
   EXPECT_TRUE(connectionHasPassword("postgresql://relay@db.example/relay?password=secret"));
   EXPECT_FALSE(connectionHasPassword("postgresql://relay@db.example/relay?sslmode=verify-full"));
   EXPECT_THROW(connectionHasPassword("postgresql://[broken"), StoreError);
+}
+
+// Runs brimvale-relay with the arguments; its exit status, standard output and error.
+struct Run {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Run relay(std::vector<std::string> arguments, const std::filesystem::path& folder) {
+  const char* binaries = std::getenv("BRIMVALE_BINARY_DIR");
+  arguments.insert(arguments.begin(), (std::filesystem::path(binaries != nullptr ? binaries : ".") / "cmd" /
+                                       "relay" / "brimvale-relay")
+                                          .string());
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const auto out = (folder / "out").string();
+  const auto err = (folder / "err").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  Run run;
+  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  const auto slurp = [](const std::string& path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  };
+  run.out = slurp(out);
+  run.err = slurp(err);
+  return run;
+}
+
+TEST(RelayStoreOptions, IssueTokenWritesToPostgreSQLNamedInAFileAndRefusesAPasswordOnTheCommandLine) {
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("brimvale-store-cli-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto uri = postgres().createDatabase("cli");
+  std::ofstream(folder / "store") << "  " << uri << "\n";
+
+  const auto issued = relay({"issue-token", "--store-file", (folder / "store").string()}, folder);
+  ASSERT_EQ(issued.status, 0) << issued.err;
+  const auto token = issued.out.substr(0, issued.out.find('\n'));
+  const auto recorded = Store::connect(uri).enrollmentToken(hashOf(token));
+  ASSERT_TRUE(recorded);
+  EXPECT_GT(recorded->expiresAt, Time::now());
+
+  const auto withPassword =
+      relay({"issue-token", "--store", "postgresql://relay:hunter2@localhost/relay"}, folder);
+  EXPECT_EQ(withPassword.status, 2);
+  EXPECT_NE(withPassword.err.find("--store-file"), std::string::npos) << withPassword.err;
+  EXPECT_EQ(withPassword.err.find("hunter2"), std::string::npos);
+  // One store only; a file without a URI is refused without showing its content.
+  EXPECT_EQ(relay({"issue-token", "--data", folder.string(), "--store", uri}, folder).status, 2);
+  std::ofstream(folder / "bad") << "host=db password=hunter2\n";
+  const auto bad = relay({"issue-token", "--store-file", (folder / "bad").string()}, folder);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err.find("hunter2"), std::string::npos) << bad.err;
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
