@@ -59,9 +59,9 @@ class StoreContract : public ::testing::TestWithParam<Kind> {
       static int databases = 0;
       connection_ = postgres().createDatabase("contract" + std::to_string(++databases));
     } else {
+      static int folders = 0;
       folder_ = std::filesystem::temp_directory_path() /
-                ("brimvale-store-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                ("brimvale-store-" + std::to_string(::getpid()) + "-" + std::to_string(++folders));
       std::filesystem::remove_all(folder_);
       std::filesystem::create_directories(folder_);
       folder_ = folder_ / "data";
