@@ -30,6 +30,13 @@ Decision answer(int status, std::string_view error = {}) {
   return decision;
 }
 
+// The store cannot be reached now. Nothing was stored that the caller was told
+// of; it may try again later (through another relay when several share the
+// database).
+Decision storeUnavailable() {
+  return answer(503, "storage");
+}
+
 struct Enrollment {
   std::string deviceID;
   std::string agentTokenHash;
@@ -234,8 +241,16 @@ Decision route(const Request& request, Store& store, const Policy& policy, std::
     if (segments.size() == 4) return answer(404, "not found");
     segments.emplace_back(segment.data(), segment.size());
   }
-  if (segments.size() < 2 || segments[0] != "v1") return answer(404, "not found");
   const auto method = request.method;
+  // For load balancers: the process answers at all; the process can serve
+  // requests because its store answers.
+  if (segments.size() == 1 && (segments[0] == "healthz" || segments[0] == "readyz")) {
+    if (method != "GET" && method != "HEAD") return answer(405, "method");
+    auto decision = segments[0] == "readyz" && !store.ready() ? storeUnavailable() : answer(200);
+    decision.event = std::string(segments[0]);
+    return decision;
+  }
+  if (segments.size() < 2 || segments[0] != "v1") return answer(404, "not found");
 
   if (segments.size() == 2 && segments[1] == "enroll") {
     if (!policy.publicEnrollment) return answer(404, "not found");
@@ -326,6 +341,10 @@ bool sameSecret(std::string_view a, std::string_view b) {
 Decision handle(const Request& request, Store& store, const Policy& policy, std::int64_t now) {
   try {
     return route(request, store, policy, now);
+  } catch (const StoreUnavailable&) {
+    auto decision = storeUnavailable();
+    decision.event = "error";
+    return decision;
   } catch (const std::exception&) {
     auto decision = answer(500, "internal");
     decision.event = "error";

@@ -189,7 +189,7 @@ struct Peer {
 
 RelayServer::Impl::Impl(ServerConfig configuration)
     : config(std::move(configuration)),
-      store(Store::open(config.dataDirectory)),
+      store(Store::open(config.dataDirectory, config.storeConnection)),
       policy{config.publicEnrollment},
       limiter(config.requestsPerMinute, 60),
       enrollments(config.enrollmentsPerHour, 3600) {

@@ -19,7 +19,10 @@ struct ServerConfig {
   std::uint16_t port = 0;
   std::filesystem::path certificateFile;
   std::filesystem::path privateKeyFile;
+  // SQLite in `dataDirectory`, unless `storeConnection` names a PostgreSQL
+  // database (a libpq connection string) that several relays share.
   std::filesystem::path dataDirectory;
+  std::string storeConnection;
   bool publicEnrollment = false;
 
   // Connections held at once; beyond it new requests get 503 and the connection

@@ -43,13 +43,14 @@ std::optional<std::string> columnText(sqlite3_stmt* statement, int column) {
 
 }  // namespace
 
-struct Store::Impl {
+// The database connection and its prepared statements.
+struct SqliteDatabase {
   sqlite3* db = nullptr;
   // Prepared once per statement text and reused; the map is keyed by the
   // address of the statement literal.
   std::map<const char*, sqlite3_stmt*> statements;
 
-  ~Impl() {
+  ~SqliteDatabase() {
     for (auto& [sql, statement] : statements) sqlite3_finalize(statement);
     if (db != nullptr) sqlite3_close(db);
   }
@@ -70,7 +71,7 @@ struct Store::Impl {
   // A reset statement with its parameters bound from the arguments, in order.
   class Bound {
    public:
-    Bound(Impl& impl, sqlite3_stmt* statement) : impl_(impl), statement_(statement) {}
+    Bound(SqliteDatabase& impl, sqlite3_stmt* statement) : impl_(impl), statement_(statement) {}
     Bound(const Bound&) = delete;
     Bound& operator=(const Bound&) = delete;
     ~Bound() {
@@ -104,7 +105,7 @@ struct Store::Impl {
     [[nodiscard]] sqlite3_stmt* statement() const { return statement_; }
 
    private:
-    Impl& impl_;
+    SqliteDatabase& impl_;
     sqlite3_stmt* statement_;
     int index_ = 0;
   };
@@ -148,8 +149,9 @@ constexpr const char* useTokenSQL =
 constexpr const char* beginSQL = "BEGIN IMMEDIATE";
 constexpr const char* commitSQL = "COMMIT";
 constexpr const char* rollbackSQL = "ROLLBACK";
+constexpr const char* checkSQL = "SELECT 1";
 
-std::unique_ptr<Store::Impl> openDatabase(const std::string& name, int flags) {
+std::unique_ptr<SqliteDatabase> openDatabase(const std::string& name, int flags) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
@@ -157,7 +159,7 @@ std::unique_ptr<Store::Impl> openDatabase(const std::string& name, int flags) {
     sqlite3_close(db);
     throw StoreError("cannot open the relay database: " + message);
   }
-  auto impl = std::make_unique<Store::Impl>();
+  auto impl = std::make_unique<SqliteDatabase>();
   impl->db = db;
   sqlite3_busy_timeout(db, 5000);
   sqlite3_extended_result_codes(db, 1);
@@ -165,16 +167,47 @@ std::unique_ptr<Store::Impl> openDatabase(const std::string& name, int flags) {
 }
 }  // namespace
 
-Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
-  // FULL makes every commit reach the disk before it returns, so an answer the
-  // relay has sent is never lost, not even by a power cut.
-  impl_->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
-  impl_->exec(schema);
-}
+class SqliteStore final : public StoreBackend {
+ public:
+  explicit SqliteStore(std::unique_ptr<SqliteDatabase> impl) : impl_(std::move(impl)) {
+    // FULL makes every commit reach the disk before it returns, so an answer the
+    // relay has sent is never lost, not even by a power cut.
+    impl_->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+    impl_->exec(schema);
+  }
 
+  std::optional<DeviceRecord> device(std::string_view deviceID) override;
+  bool insertDevice(const DeviceRecord& record) override;
+  bool claim(std::string_view deviceID, std::string_view controllerTokenHash) override;
+  bool removeDevice(std::string_view deviceID) override;
+  std::size_t removeUnclaimed(std::int64_t cutoff, std::size_t limit) override;
+  void addEnrollmentToken(std::string_view tokenHash, std::int64_t expiresAt) override;
+  std::optional<EnrollmentToken> enrollmentToken(std::string_view tokenHash) override;
+  TokenEnrollment enrollWithToken(std::string_view tokenHash, const DeviceRecord& record,
+                                  std::int64_t now) override;
+  void check() override { impl_->prepared(checkSQL).step(); }
+
+ private:
+  std::unique_ptr<SqliteDatabase> impl_;
+};
+
+Store::Store(std::unique_ptr<StoreBackend> backend) : backend_(std::move(backend)) {}
 Store::Store(Store&& other) noexcept = default;
 Store& Store::operator=(Store&& other) noexcept = default;
 Store::~Store() = default;
+
+bool Store::ready() noexcept {
+  try {
+    backend_->check();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+Store Store::open(const std::filesystem::path& dataDirectory, const std::string& connection) {
+  return connection.empty() ? open(dataDirectory) : connect(connection);
+}
 
 namespace {
 
@@ -237,14 +270,16 @@ Store Store::open(const std::filesystem::path& dataDirectory) {
     }
     makePrivate(existing.fd, companion, 0600, "0600");
   }
-  return Store(openDatabase(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+  return Store(
+      std::make_unique<SqliteStore>(openDatabase(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)));
 }
 
 Store Store::inMemory() {
-  return Store(openDatabase(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY));
+  return Store(std::make_unique<SqliteStore>(
+      openDatabase(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY)));
 }
 
-std::optional<DeviceRecord> Store::device(std::string_view deviceID) {
+std::optional<DeviceRecord> SqliteStore::device(std::string_view deviceID) {
   auto statement = impl_->prepared(selectDevice);
   statement.text(deviceID);
   if (statement.step() != SQLITE_ROW) return std::nullopt;
@@ -260,7 +295,7 @@ std::optional<DeviceRecord> Store::device(std::string_view deviceID) {
   return record;
 }
 
-bool Store::insertDevice(const DeviceRecord& record) {
+bool SqliteStore::insertDevice(const DeviceRecord& record) {
   auto statement = impl_->prepared(insertDeviceSQL);
   statement.text(record.deviceID)
       .text(record.agentTokenHash)
@@ -272,34 +307,34 @@ bool Store::insertDevice(const DeviceRecord& record) {
   return statement.step() == SQLITE_DONE;
 }
 
-bool Store::claim(std::string_view deviceID, std::string_view controllerTokenHash) {
+bool SqliteStore::claim(std::string_view deviceID, std::string_view controllerTokenHash) {
   auto statement = impl_->prepared(claimSQL);
   statement.text(deviceID).text(controllerTokenHash);
   if (statement.step() != SQLITE_DONE) impl_->fail("claim");
   return sqlite3_changes(impl_->db) == 1;
 }
 
-bool Store::removeDevice(std::string_view deviceID) {
+bool SqliteStore::removeDevice(std::string_view deviceID) {
   auto statement = impl_->prepared(deleteSQL);
   statement.text(deviceID);
   if (statement.step() != SQLITE_DONE) impl_->fail("delete");
   return sqlite3_changes(impl_->db) == 1;
 }
 
-std::size_t Store::removeUnclaimed(std::int64_t cutoff, std::size_t limit) {
+std::size_t SqliteStore::removeUnclaimed(std::int64_t cutoff, std::size_t limit) {
   auto statement = impl_->prepared(deleteUnclaimedSQL);
   statement.integer(cutoff).integer(static_cast<std::int64_t>(limit));
   if (statement.step() != SQLITE_DONE) impl_->fail("remove unclaimed");
   return static_cast<std::size_t>(sqlite3_changes(impl_->db));
 }
 
-void Store::addEnrollmentToken(std::string_view tokenHash, std::int64_t expiresAt) {
+void SqliteStore::addEnrollmentToken(std::string_view tokenHash, std::int64_t expiresAt) {
   auto statement = impl_->prepared(insertTokenSQL);
   statement.text(tokenHash).integer(expiresAt);
   if (statement.step() != SQLITE_DONE) impl_->fail("enrollment token");
 }
 
-std::optional<EnrollmentToken> Store::enrollmentToken(std::string_view tokenHash) {
+std::optional<EnrollmentToken> SqliteStore::enrollmentToken(std::string_view tokenHash) {
   auto statement = impl_->prepared(selectTokenSQL);
   statement.text(tokenHash);
   if (statement.step() != SQLITE_ROW) return std::nullopt;
@@ -311,8 +346,8 @@ std::optional<EnrollmentToken> Store::enrollmentToken(std::string_view tokenHash
   return token;
 }
 
-Store::TokenEnrollment Store::enrollWithToken(std::string_view tokenHash, const DeviceRecord& record,
-                                              std::int64_t now) {
+TokenEnrollment SqliteStore::enrollWithToken(std::string_view tokenHash, const DeviceRecord& record,
+                                             std::int64_t now) {
   impl_->run(beginSQL);
   try {
     {

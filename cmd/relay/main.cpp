@@ -1,8 +1,10 @@
 // brimvale-relay: the relay service and its two operator commands.
 //
-//   brimvale-relay serve --listen HOST:PORT --tls-cert FILE --tls-key FILE --data DIR [--public-enrollment]
+//   brimvale-relay serve --listen HOST:PORT --tls-cert FILE --tls-key FILE {--data DIR | --store URI | --store-file FILE} [--public-enrollment]
 //   brimvale-relay dev-cert --out DIR [--host NAME]...
-//   brimvale-relay issue-token --data DIR [--expires-in SECONDS]
+//   brimvale-relay issue-token {--data DIR|--store URI|--store-file FILE} [--expires-in SECONDS]
+//
+// The store is --data DIR (SQLite), --store postgresql://... or --store-file FILE.
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -31,18 +34,24 @@ using namespace brimvale::relay;
 
 constexpr const char* usageText =
     "用法：\n"
-    "  brimvale-relay serve --listen 主机:端口 --tls-cert 文件 --tls-key 文件 --data 文件夹 [选项]\n"
+    "  brimvale-relay serve --listen 主机:端口 --tls-cert 文件 --tls-key 文件 {--data 文件夹|--store "
+    "URI|--store-file 文件} [选项]\n"
     "      运行中继，直到收到 SIGINT 或 SIGTERM\n"
     "  brimvale-relay dev-cert --out 文件夹 [--host 名称]...\n"
     "      写入开发用证书颁发机构（ca.pem）和服务器证书（cert.pem、key.pem）；默认名称为 localhost 和 "
     "127.0.0.1\n"
-    "  brimvale-relay issue-token --data 文件夹 [--expires-in 秒数]\n"
+    "  brimvale-relay issue-token {--data 文件夹|--store URI|--store-file 文件} [--expires-in 秒数]\n"
     "      打印一个私有中继用的一次性注册令牌（默认 86400 秒内有效）\n"
+    "存储（三者选一）：\n"
+    "  --data 文件夹                   SQLite 存储所在的文件夹（单个中继）\n"
+    "  --store postgresql://…          多个中继共用的 PostgreSQL 数据库的连接 URI，不得含密码\n"
+    "  --store-file 文件               从文件读取这个 URI（可以含密码）\n"
+    "      URI 未给出的项（密码、主机、用户……）由 libpq 从环境取得：PGPASSWORD、PGPASSFILE（默认 "
+    "~/.pgpass）、PGSERVICE、PGHOST 等\n"
     "serve 的选项：\n"
     "  --listen 主机:端口              监听地址（端口 0 表示任选空闲端口）\n"
     "  --tls-cert 文件                 PEM 格式的证书链\n"
     "  --tls-key 文件                  PEM 格式的私钥\n"
-    "  --data 文件夹                   SQLite 存储所在的文件夹\n"
     "  --public-enrollment             允许任何代理不用注册令牌即可注册\n"
     "  --max-connections 数量          同时保持的连接数（默认 6000）；超出的请求得到 503\n"
     "  --connections-per-address 数量  来自同一地址（IPv6 为同一 /64）的连接数（默认 64；0 为不限）\n"
@@ -54,6 +63,8 @@ constexpr const char* usageText =
     "  --idle-timeout 秒数             对方静默多久后关闭连接（默认 60；中途发送 ping）\n"
     "  --handshake-timeout 秒数        TLS 握手和 HTTP 请求的时限（默认 10）\n"
     "  --quiet                         不写日志\n"
+    "GET /healthz 在进程运行时回答 200；GET /readyz 在存储可用时回答 200，否则 503（供负载均衡器检查）。\n"
+    "数据库暂时不可用时，需要存储的请求得到 503，已建立的连接照常转发；数据库恢复后自动重连。\n"
     "退出状态：\n"
     "  0  完成\n"
     "  1  中继无法启动，或无法写入证书或令牌\n"
@@ -141,19 +152,76 @@ void raiseDescriptorLimit() {
   }
 }
 
+// Where the records are kept. Only one of the three store options may be given.
+struct StoreChoice {
+  std::optional<std::string> data;
+  std::optional<std::string> connection;
+  std::optional<std::string> connectionFile;
+};
+
+bool isPostgresURI(std::string_view text) {
+  return text.starts_with("postgresql://") || text.starts_with("postgres://");
+}
+
+StoreChoice storeChoice(const Options& options) {
+  StoreChoice choice{options.one("--data"), options.one("--store"), options.one("--store-file")};
+  const int given = int(choice.data.has_value()) + int(choice.connection.has_value()) +
+                    int(choice.connectionFile.has_value());
+  if (given > 1) usage(L10n::text("--data、--store 和 --store-file 只能给出一个。"));
+  if (given == 0 || (choice.data && choice.data->empty()))
+    usage(L10n::format("缺少必需的选项：%@", {"--data"}));
+  if (choice.connectionFile && choice.connectionFile->empty())
+    usage(L10n::format("缺少必需的选项：%@", {"--store-file"}));
+  if (choice.connection) {
+    // The value is not repeated in the message: it may hold a password.
+    bool password = false;
+    try {
+      password = isPostgresURI(*choice.connection) && connectionHasPassword(*choice.connection);
+    } catch (const StoreError&) {
+      usage(L10n::format("选项 %@ 的值不是 PostgreSQL 连接 URI（postgresql://…）。", {"--store"}));
+    }
+    if (!isPostgresURI(*choice.connection))
+      usage(L10n::format("选项 %@ 的值不是 PostgreSQL 连接 URI（postgresql://…）。", {"--store"}));
+    if (password)
+      usage(
+          L10n::text("--store 的 URI 不得含密码：命令行对本机的其他用户可见。请把 URI 写进文件并用 "
+                     "--store-file 给出，或通过 PGPASSWORD 或 PGPASSFILE（~/.pgpass）提供密码。"));
+  }
+  return choice;
+}
+
+// The PostgreSQL connection the choice names, empty for SQLite. A connection
+// file holds the URI on its first line (surrounding white space is ignored);
+// its content is never shown.
+std::string connectionString(const StoreChoice& choice) {
+  if (choice.data) return {};
+  if (choice.connection) return *choice.connection;
+  std::ifstream file(*choice.connectionFile);
+  std::string connection;
+  if (!file || !std::getline(file, connection))
+    throw StoreError(L10n::format("无法读取文件：%@", {*choice.connectionFile}));
+  const auto begin = connection.find_first_not_of(" \t\r");
+  const auto end = connection.find_last_not_of(" \t\r");
+  connection = begin == std::string::npos ? std::string() : connection.substr(begin, end - begin + 1);
+  if (!isPostgresURI(connection))
+    throw StoreError(
+        L10n::format("%@ 不含 PostgreSQL 连接 URI（postgresql://…）。", {*choice.connectionFile}));
+  return connection;
+}
+
 int serve(const std::vector<std::string>& arguments) {
   const Options options(
       arguments,
-      {"--listen", "--tls-cert", "--tls-key", "--data", "--max-connections", "--connections-per-address",
-       "--rate-limit", "--enrollments-per-hour", "--frame-rate", "--frame-burst", "--send-queue",
-       "--idle-timeout", "--handshake-timeout"},
+      {"--listen", "--tls-cert", "--tls-key", "--data", "--store", "--store-file", "--max-connections",
+       "--connections-per-address", "--rate-limit", "--enrollments-per-hour", "--frame-rate", "--frame-burst",
+       "--send-queue", "--idle-timeout", "--handshake-timeout"},
       {"--public-enrollment", "--quiet"});
   ServerConfig config;
   const auto listen = options.required("--listen");
   std::tie(config.host, config.port) = listenAddress(listen);
   config.certificateFile = options.required("--tls-cert");
   config.privateKeyFile = options.required("--tls-key");
-  config.dataDirectory = options.required("--data");
+  const auto choice = storeChoice(options);
   config.publicEnrollment = options.flags.at("--public-enrollment");
   config.maxConnections =
       options.number<std::size_t>("--max-connections", config.maxConnections, 1, 1'000'000);
@@ -175,6 +243,8 @@ int serve(const std::vector<std::string>& arguments) {
   raiseDescriptorLimit();
   std::optional<RelayServer> server;
   try {
+    config.dataDirectory = choice.data.value_or("");
+    config.storeConnection = connectionString(choice);
     server.emplace(config);
   } catch (const std::exception& error) {
     std::cerr << L10n::format("中继服务无法启动：%@", {std::string(error.what())}) << '\n';
@@ -207,11 +277,11 @@ int devCert(const std::vector<std::string>& arguments) {
 }
 
 int issueToken(const std::vector<std::string>& arguments) {
-  const Options options(arguments, {"--data", "--expires-in"}, {});
-  const auto data = options.required("--data");
+  const Options options(arguments, {"--data", "--store", "--store-file", "--expires-in"}, {});
+  const auto choice = storeChoice(options);
   const auto expiresIn = options.number<std::int64_t>("--expires-in", 86400, 0, 10LL * 365 * 86400);
   try {
-    auto store = Store::open(data);
+    auto store = Store::open(choice.data.value_or(""), connectionString(choice));
     const auto token = DeviceCrypto::randomSecret();
     store.addEnrollmentToken(DeviceCrypto::tokenHash(token), Time::now() + expiresIn * 1000);
     std::cout << token << std::endl;
