@@ -326,6 +326,11 @@ bool sameSecret(std::string_view a, std::string_view b) {
 Decision handle(const Request& request, Store& store, const Policy& policy, std::int64_t now) {
   try {
     return route(request, store, policy, now);
+  } catch (const StoreFull&) {
+    // Nothing was stored; the caller may try again once the operator freed space.
+    auto decision = answer(503, "storage");
+    decision.event = "error";
+    return decision;
   } catch (const std::exception&) {
     auto decision = answer(500, "internal");
     decision.event = "error";

@@ -48,7 +48,8 @@ struct Decision {
 bool refusedCredentials(const Decision& decision);
 
 // Decides the answer to one request and performs the store change it asks for.
-// `now` is Unix milliseconds. Never throws for any input; a store failure gives 500.
+// `now` is Unix milliseconds. Never throws for any input; a store failure gives
+// 500, or 503 when the disk under the store is full.
 Decision handle(const Request& request, Store& store, const Policy& policy, std::int64_t now);
 
 // The pieces `handle` is built from, exposed for tests.

@@ -40,6 +40,13 @@ class StoreError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The disk under the database is full (or the process may not grow its files
+// any further): the call changed nothing, and may succeed once space returns.
+class StoreFull : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
 class Store {
  public:
   // Opens (creating when needed) the database in the directory. The directory is

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -152,6 +153,9 @@ int serve(const std::vector<std::string>& arguments) {
   if (options.flags.at("--quiet")) setLogging(false);
 
   raiseDescriptorLimit();
+  // Under a file size limit a write past it must fail (and be answered 503)
+  // instead of ending the relay.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::optional<RelayServer> server;
   try {
     server.emplace(config);
