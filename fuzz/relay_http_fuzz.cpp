@@ -1,4 +1,4 @@
-// deps: brimvale_relay_server
+// deps: brimvale_relay_rules
 // Feeds raw bytes to the relay as what one client sends on a connection, after
 // TLS: HTTP requests are read with the server's parser limits (several may follow
 // each other on one connection), turned into requests for the rules as the server

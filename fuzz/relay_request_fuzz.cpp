@@ -1,4 +1,4 @@
-// deps: brimvale_relay_server
+// deps: brimvale_relay_rules
 // Feeds arbitrary requests to the relay's request rules against a small store
 // holding one enrolled device and one enrollment token. Input layout: the first
 // byte holds flags (bit 0 WebSocket upgrade, bit 1 public enrollment, bit 2 an
