@@ -128,6 +128,9 @@ class AgentStore : public std::enable_shared_from_this<AgentStore> {
   const DeviceInformation& localDevice();
   boost::asio::awaitable<void> lockPath(const Message& message, const SecureChannel& channel,
                                         const AgentCredentials& credentials, RelayTransport& transport);
+  // The time the replay journal prunes by: the wall clock, but never further
+  // ahead of the previous reading than the monotonic clock moved since.
+  std::int64_t journalTime();
 
   void setConnection(std::string_view key);
   void setError(std::string text);
@@ -151,6 +154,8 @@ class AgentStore : public std::enable_shared_from_this<AgentStore> {
   std::optional<std::int64_t> controllerInformationReceivedAt_;
   std::optional<double> controllerSeenAt_;
   std::string bootID_;
+  // The last journalTime() and the Time::uptime() it was read at.
+  std::optional<std::pair<std::int64_t, double>> journalReading_;
   bool storageHealthy_ = true;
   std::shared_ptr<Runner> runner_;
   std::shared_ptr<RelayTransport> socket_;

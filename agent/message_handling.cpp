@@ -1,7 +1,9 @@
 // The agent store's handling of relay frames: pairing hellos, status requests and
 // lock commands, and the replies built from the agent's current state.
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
+#include <cstdint>
 
 #include "agent/agent_store.h"
 #include "core/crypto.h"
@@ -141,6 +143,25 @@ asio::awaitable<void> AgentStore::handle(std::string text, std::shared_ptr<Relay
   fail(ProtocolError::Code::invalidMessage);
 }
 
+std::int64_t AgentStore::journalTime() {
+  // A wall clock set an hour ahead and back again would otherwise let the journal
+  // drop entries whose commands become acceptable again once the clock is back,
+  // and a replay of one would lock twice. Holding the pruning time to the monotonic
+  // clock keeps entries longer after a jump ahead, never shorter; a jump back is
+  // followed at once.
+  std::int64_t now = Time::now();
+  const double uptime = Time::uptime();
+  if (journalReading_) {
+    const auto [previous, previousUptime] = *journalReading_;
+    const double elapsed = std::max(0.0, uptime - previousUptime) * 1000;
+    if (elapsed < static_cast<double>(INT64_MAX - previous)) {
+      now = std::min(now, previous + static_cast<std::int64_t>(elapsed));
+    }
+  }
+  journalReading_ = {now, uptime};
+  return now;
+}
+
 asio::awaitable<void> AgentStore::lockPath(const Message& message, const SecureChannel& channel,
                                            const AgentCredentials& credentials, RelayTransport& transport) {
   receiveDeviceInformation(message);
@@ -152,7 +173,7 @@ asio::awaitable<void> AgentStore::lockPath(const Message& message, const SecureC
     auto support = environment_.applicationSupport();
     if (!support) fail(ProtocolError::Code::unavailable);
     const ReplayJournal journal(*support / "Brimvale" / credentials.pairing.deviceID, journalCapacity);
-    journal.reserve(message.id, message.expiresAt, Time::now());
+    journal.reserve(message.id, message.expiresAt, journalTime());
   } catch (const ProtocolError& error) {
     refused =
         error.code() == ProtocolError::Code::duplicateCommand ? LockOutcome::duplicate : LockOutcome::failed;

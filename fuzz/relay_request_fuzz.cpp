@@ -1,4 +1,4 @@
-// deps: brimvale_relay_server
+// deps: brimvale_relay_rules
 // Feeds arbitrary requests to the relay's request rules against a small store
 // holding one enrolled device and one enrollment token. Input layout: the first
 // byte holds flags (bit 0 WebSocket upgrade, bit 1 public enrollment, bit 2 an
@@ -13,9 +13,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/crypto.h"
+#include "fuzz/relay_fixture.h"
 #include "relay_server/api.h"
-#include "relay_server/store.h"
 
 namespace {
 
@@ -24,25 +23,6 @@ std::string_view nextLine(std::string_view& rest) {
   const auto line = rest.substr(0, end);
   rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   return line;
-}
-
-bool knownStatus(int status) {
-  switch (status) {
-    case 101:
-    case 200:
-    case 400:
-    case 401:
-    case 403:
-    case 404:
-    case 405:
-    case 409:
-    case 410:
-    case 426:
-    case 429:
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -58,17 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto authorization = nextLine(rest);
   const auto route = nextLine(rest);
 
-  // The tokens of the seeded device are the plain words below, so seeds can
-  // reach every rule past authentication.
-  auto store = Store::inMemory();
-  DeviceRecord device;
-  device.deviceID = "0f8e5b2c-3d4a-4b6c-8d9e-1a2b3c4d5e6f";
-  device.agentTokenHash = DeviceCrypto::tokenHash("agent");
-  device.pairTokenHash = DeviceCrypto::tokenHash("pair");
-  device.pairExpiresAt = 2'000'000'000'000;
-  device.routeTokenHash = DeviceCrypto::tokenHash("route");
-  store.insertDevice(device);
-  store.addEnrollmentToken(DeviceCrypto::tokenHash("enroll"), 2'000'000'000'000);
+  auto store = fuzzing::seededStore();
 
   Request request{method,
                   target,
@@ -77,9 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   rest,
                   (flags & 1) != 0};
   request.publicEnrollmentAllowed = (flags & 16) == 0;
-  const auto decision = handle(request, store, Policy{(flags & 2) != 0}, 1'800'000'000'000);
+  const auto decision = handle(request, store, Policy{(flags & 2) != 0}, fuzzing::now);
 
-  if (!knownStatus(decision.status)) std::abort();
+  if (!fuzzing::knownStatus(decision.status)) std::abort();
   if ((decision.status == 101) != decision.socketRole.has_value()) std::abort();
   // Only public enrollment has a per-address allowance, and nothing else answers 429.
   if ((decision.status == 429) != ((flags & 16) != 0 && decision.event == "enroll")) std::abort();

@@ -48,8 +48,9 @@ struct Decision {
 bool refusedCredentials(const Decision& decision);
 
 // Decides the answer to one request and performs the store change it asks for.
-// `now` is Unix milliseconds. Never throws for any input; a store that cannot be
-// reached now (StoreUnavailable) gives 503, any other store failure 500.
+// `now` is Unix milliseconds. Never throws for any input; a store that cannot
+// take the call now (StoreUnavailable: the database cannot be reached, or the
+// disk under it is full) gives 503, any other store failure 500.
 Decision handle(const Request& request, Store& store, const Policy& policy, std::int64_t now);
 
 // The pieces `handle` is built from, exposed for tests.

@@ -1,6 +1,8 @@
 #include "relay_server/server.h"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -16,6 +18,7 @@
 #include "relay_server/api.h"
 #include "relay_server/log.h"
 #include "relay_server/rate_limit.h"
+#include "relay_server/request_reading.h"
 #include "relay_server/store.h"
 
 namespace brimvale::relay {
@@ -49,6 +52,27 @@ constexpr std::size_t sweepBatch = 500;
 constexpr std::uint16_t replacedCode = 4000;
 constexpr std::uint16_t revokedCode = 4001;
 
+// One descriptor kept in reserve for refusing connections once the process has
+// no other left: accepted with it and closed at once, a waiting client learns
+// of the refusal at once instead of sitting in the backlog until it gives up.
+class SpareDescriptor {
+ public:
+  SpareDescriptor() { take(); }
+  ~SpareDescriptor() { release(); }
+  SpareDescriptor(const SpareDescriptor&) = delete;
+  SpareDescriptor& operator=(const SpareDescriptor&) = delete;
+  void take() {
+    if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 websocket::close_reason closeReason(std::uint16_t code, const char* text) {
   websocket::close_reason reason;
   reason.code = code;
@@ -62,13 +86,6 @@ std::string notice(std::string_view relay, bool peerPresent) {
       .append(R"(","peer":")")
       .append(peerPresent ? "present" : "absent")
       .append("\"}");
-}
-
-std::optional<std::string_view> header(const http::request<http::string_body>& request,
-                                       std::string_view name) {
-  const auto found = request.find(name);
-  if (found == request.end()) return std::nullopt;
-  return std::string_view(found->value().data(), found->value().size());
 }
 
 }  // namespace
@@ -120,6 +137,7 @@ struct RelayServer::Impl {
   };
 
   asio::awaitable<void> acceptLoop();
+  std::size_t refuseWaiting();
   asio::awaitable<void> sweepLoop();
   asio::awaitable<void> session(tcp::socket socket, std::string key);
   asio::awaitable<void> serveSocket(std::uint64_t id, TLSStream stream, beast::flat_buffer leftover,
@@ -136,6 +154,7 @@ struct RelayServer::Impl {
   asio::io_context io{1};
   ssl::context tls{ssl::context::tls_server};
   tcp::acceptor acceptor{io};
+  SpareDescriptor spare;
   Store store;
   Policy policy;
   AddressLimiter limiter;
@@ -221,9 +240,11 @@ asio::awaitable<void> RelayServer::Impl::acceptLoop() {
     auto [ec, socket] = co_await acceptor.async_accept(use);
     if (stopping) co_return;
     if (ec) {
-      // Out of descriptors (or another passing failure): give sessions a moment
-      // to end instead of spinning.
-      logEvent("accept-failed", {{"error", ec.message()}});
+      // Out of descriptors (or another passing failure): refuse who is waiting,
+      // then give sessions a moment to end instead of spinning.
+      const bool exhausted = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+      const auto refused = exhausted ? refuseWaiting() : 0;
+      logEvent("accept-failed", {{"error", ec.message()}, {"refused", std::to_string(refused)}});
       pause.expires_after(std::chrono::milliseconds(100));
       co_await pause.async_wait(use);
       continue;
@@ -252,6 +273,24 @@ asio::awaitable<void> RelayServer::Impl::acceptLoop() {
       }
     });
   }
+}
+
+std::size_t RelayServer::Impl::refuseWaiting() {
+  spare.release();
+  beast::error_code ec;
+  acceptor.non_blocking(true, ec);
+  std::size_t refused = 0;
+  // Bounded, so a flood cannot hold the loop; the rest waits for the next round.
+  while (!ec && refused < 1024) {
+    tcp::socket socket(io);
+    acceptor.accept(socket, ec);
+    if (ec) break;
+    socket.close(ec);
+    ++refused;
+  }
+  acceptor.non_blocking(false, ec);
+  spare.take();
+  return refused;
 }
 
 asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket, std::string key) {
@@ -289,29 +328,21 @@ asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket, std::string
   beast::flat_buffer buffer;
   for (int served = 0; served < requestsPerConnection && !stopping; ++served) {
     transport.expires_after(served == 0 ? config.handshakeTimeout : config.idleTimeout);
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(8192);
-    parser.body_limit(16384);
+    HTTPRequestParser parser;
+    limitSizes(parser);
     auto [readError, bytes] = co_await http::async_read(stream, buffer, parser, use);
     Decision decision;
     bool upgrade = false;
-    if (readError == http::error::body_limit) {
-      decision.status = 413;
-    } else if (readError == http::error::header_limit) {
-      decision.status = 431;
-    } else if (readError) {
-      // End of stream, a timeout or a transport failure leave nobody to answer;
-      // a malformed request gets 400.
-      const bool malformed =
-          readError.category() == http::make_error_code(http::error::bad_target).category() &&
-          readError != http::error::end_of_stream && readError != http::error::partial_message;
-      if (!malformed) co_return;
-      decision.status = 400;
+    if (readError) {
+      // End of stream, a timeout or a transport failure leave nobody to answer.
+      const auto status = readFailureStatus(readError);
+      if (!status) co_return;
+      decision.status = *status;
     } else if (overloaded) {
       decision.status = 503;
     } else {
-      const auto& message = parser.get();
-      upgrade = websocket::is_upgrade(message);
+      auto request = requestOf(parser.get());
+      upgrade = request.websocketUpgrade;
       const double now = seconds();
       // An address over its limit is refused before any credential is looked
       // at, socket openings and plain requests alike; wrong credentials cost
@@ -319,12 +350,6 @@ asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket, std::string
       if (!limiter.allow(key, now)) {
         decision.status = 429;
       } else {
-        Request request{std::string_view(message.method_string().data(), message.method_string().size()),
-                        std::string_view(message.target().data(), message.target().size()),
-                        header(message, "Authorization"),
-                        header(message, "X-Brimvale-Route"),
-                        message.body(),
-                        upgrade};
         request.publicEnrollmentAllowed = enrollments.available(key, now);
         decision = handle(request, store, policy, Time::now());
         if (refusedCredentials(decision)) limiter.charge(key, now, refusedCredentialsCost - 1);

@@ -56,7 +56,24 @@ struct SqliteDatabase {
   }
 
   [[noreturn]] void fail(const char* what) const {
-    throw StoreError(std::string(what) + ": " + (db != nullptr ? sqlite3_errmsg(db) : "no database"));
+    throwLast(std::string(what) + ": " + (db != nullptr ? sqlite3_errmsg(db) : "no database"));
+  }
+
+  // Throws the error of the last failed call: StoreFull when it ran out of space.
+  [[noreturn]] void throwLast(const std::string& text) const {
+    if (outOfSpace()) throw StoreFull(text);
+    throw StoreError(text);
+  }
+
+  // SQLite reports a full disk as SQLITE_FULL, but a write refused for the file
+  // size limit (EFBIG) or a quota as a plain write error.
+  [[nodiscard]] bool outOfSpace() const {
+    if (db == nullptr) return false;
+    const int code = sqlite3_extended_errcode(db) & 0xff;
+    if (code == SQLITE_FULL) return true;
+    if (code != SQLITE_IOERR) return false;
+    const int error = sqlite3_system_errno(db);
+    return error == ENOSPC || error == EDQUOT || error == EFBIG;
   }
 
   void exec(const char* sql) {
@@ -64,7 +81,7 @@ struct SqliteDatabase {
     if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
       std::string text = message != nullptr ? message : "unknown";
       sqlite3_free(message);
-      throw StoreError(std::string("sqlite: ") + text);
+      throwLast("sqlite: " + text);
     }
   }
 

@@ -49,6 +49,13 @@ class StoreUnavailable : public StoreError {
   using StoreError::StoreError;
 };
 
+// The disk under the database is full (or the process may not grow its files
+// any further): the call changed nothing, and may succeed once space returns.
+class StoreFull : public StoreUnavailable {
+ public:
+  using StoreUnavailable::StoreUnavailable;
+};
+
 enum class TokenEnrollment { created, tokenUsed, deviceExists };
 
 // What every store does, on SQLite (store.cpp) or PostgreSQL (postgres_store.cpp).

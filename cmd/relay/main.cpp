@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -241,6 +242,9 @@ int serve(const std::vector<std::string>& arguments) {
   if (options.flags.at("--quiet")) setLogging(false);
 
   raiseDescriptorLimit();
+  // Under a file size limit a write past it must fail (and be answered 503)
+  // instead of ending the relay.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::optional<RelayServer> server;
   try {
     config.dataDirectory = choice.data.value_or("");

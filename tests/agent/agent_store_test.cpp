@@ -651,6 +651,58 @@ TEST_F(AgentStoreTest, FramesThatMustBeRejectedGetNoReply) {
   EXPECT_TRUE(relay->sent.empty());
 }
 
+TEST_F(AgentStoreTest, WallClockJumpsOfAnHourKeepTheWindowAndRunEachCommandAtMostOnce) {
+  // Both ends read the wall clock the test sets; the monotonic clock stays real.
+  std::int64_t wall = Time::now();
+  const Time::Override clocks([&wall] { return wall; }, nullptr);
+  pairedStore();
+  constexpr std::int64_t hour = 3'600'000;
+  const std::int64_t base = wall;
+  const auto commandAt = [&](std::int64_t issuedAt) {
+    wall = issuedAt;
+    return controller->seal(controller->request(MessageKind::lock));
+  };
+  const std::string first = commandAt(base);
+  const std::string ahead = commandAt(base + hour);
+  const std::string behind = commandAt(base - hour);
+
+  struct Step {
+    const char* name;
+    std::int64_t agentClock;
+    const std::string& frame;
+    std::optional<LockOutcome> reply;  // absent: rejected without a reply
+    int locks;                         // lock attempts made so far
+  };
+  const Step steps[] = {
+      {"the first command runs", base, first, LockOutcome::confirmed, 1},
+      {"an hour ahead it has expired", base + hour, first, std::nullopt, 1},
+      {"an hour ahead a command made then runs", base + hour, ahead, LockOutcome::confirmed, 2},
+      // The journal was written an hour ahead; the first command is valid again.
+      {"back again the first command does not run twice", base + 2000, first, LockOutcome::duplicate, 2},
+      {"a command from the hour ahead is not early", base + 2000, ahead, std::nullopt, 2},
+      {"an hour behind the first command is from the future", base - hour, first, std::nullopt, 2},
+      {"an hour behind a command made then runs", base - hour, behind, LockOutcome::confirmed, 3},
+      {"and runs only once", base - hour + 1000, behind, LockOutcome::duplicate, 3},
+      {"back again nothing runs twice", base + 3000, first, LockOutcome::duplicate, 3},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    wall = step.agentClock;
+    relay->sent.clear();
+    const auto rejected = handle(step.frame, direct);
+    if (step.reply) {
+      EXPECT_EQ(rejected, std::nullopt);
+      ASSERT_EQ(relay->sent.size(), 1u);
+      EXPECT_EQ(controller->open(relay->sent[0]).outcome, step.reply);
+    } else {
+      EXPECT_EQ(rejected, describe(ProtocolError::Code::invalidMessage));
+      EXPECT_TRUE(relay->sent.empty());
+    }
+    EXPECT_EQ(lock->locks, step.locks);
+    lock->current.state = LockState::unlocked;
+  }
+}
+
 TEST_F(AgentStoreTest, WithoutCredentialsEveryFrameButANoticeIsUnavailable) {
   makeStore();
   auto socket = std::make_shared<FakeSocket>(io, relay, clock.get());

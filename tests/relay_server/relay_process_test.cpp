@@ -4,8 +4,12 @@
 // and talks to it over TLS like the agent and the controller do.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,6 +147,7 @@ class RelayProcess {
   }
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] std::string log() const { return readFile(log_); }
 
  private:
@@ -397,9 +402,10 @@ class RelayService : public ::testing::Test {
     }
   }
 
-  void start(std::vector<std::string> extra) {
+  // `folder`: the data folder, when not the test's own.
+  void start(std::vector<std::string> extra, std::optional<fs::path> folder = std::nullopt) {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    data = *root_ / test->name() / "data";
+    data = folder.value_or(*root_ / test->name() / "data");
     fs::create_directories(data.parent_path());
     relay = std::make_unique<RelayProcess>(*root_ / "tls", data, std::move(extra));
     client = std::make_unique<Client>(relay->port(), *root_ / "tls" / "ca.pem");
@@ -849,6 +855,220 @@ TEST_F(RelayService, AnAcknowledgedEnrollmentAndClaimSurviveKill9) {
     EXPECT_EQ(stored.find(secret), std::string::npos);
   }
   EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// --- resource faults ------------------------------------------------------------------
+
+// A small file system the test can fill under the relay's data folder: a tmpfs
+// mounted in a mount namespace of the test's own (CI runs as root). Where
+// mounting is not allowed, the relay's file size limit stands in for it: a write
+// past the limit fails like one on a full disk.
+class SmallDisk {
+ public:
+  explicit SmallDisk(fs::path folder) : folder_(std::move(folder)) {
+    fs::create_directories(folder_);
+    mounted_ = ::unshare(CLONE_NEWNS) == 0 &&
+               ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0700") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  [[nodiscard]] const fs::path& folder() const { return folder_; }
+  [[nodiscard]] bool mounted() const { return mounted_; }
+
+  // Leaves no room for anything the relay writes from now on.
+  void fill(pid_t relay) {
+    if (!mounted_) {
+      // Nothing may grow past the largest file there is now.
+      std::uintmax_t largest = 0;
+      for (const auto& entry : fs::recursive_directory_iterator(folder_))
+        if (entry.is_regular_file()) largest = std::max(largest, entry.file_size());
+      setFileSizeLimit(relay, largest);
+      return;
+    }
+    const int fd = ::open((folder_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(65536, 'f');
+    for (std::size_t size = chunk.size(); size > 0; size /= 2) {
+      while (::write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+      }
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+
+  void makeRoom(pid_t relay) {
+    if (!mounted_) {
+      setFileSizeLimit(relay, RLIM_INFINITY);
+      return;
+    }
+    fs::remove(folder_ / "filler");
+  }
+
+ private:
+  static void setFileSizeLimit(pid_t process, rlim_t size) {
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(process, RLIMIT_FSIZE, nullptr, &limit), 0);
+    limit.rlim_cur = size;
+    ASSERT_EQ(::prlimit(process, RLIMIT_FSIZE, &limit, nullptr), 0);
+  }
+
+  fs::path folder_;
+  bool mounted_ = false;
+};
+
+std::string integrityCheck(const fs::path& database) {
+  sqlite3* db = nullptr;
+  std::string result = "cannot open";
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      result = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return result;
+}
+
+TEST_F(RelayService, AFullDiskAnswers503LosesNothingAndServesAgainOnceThereIsRoom) {
+  relay->terminate();
+  SmallDisk disk(data.parent_path() / "disk");
+  SCOPED_TRACE(disk.mounted() ? "on a full tmpfs" : "under a file size limit");
+  // The data folder is the small disk itself; the relay's log stays outside it.
+  start({"--public-enrollment", "--rate-limit", "0", "--enrollments-per-hour", "0"}, disk.folder());
+  std::vector<Identity> stored{paired(), enrolled(), enrolled()};
+  const auto waiting = enrolled();
+
+  disk.fill(relay->pid());
+  // A write that still fits (a page of the log file already there) is answered as
+  // usual; the first one that does not is refused with 503.
+  int refused = 0;
+  for (int i = 0; i < 50 && refused == 0; ++i) {
+    Identity next{newUUID()};
+    remember(next);
+    const auto answer = client->request(http::verb::post, "/v1/enroll", next.agentToken, std::nullopt,
+                                        next.enrollment(std::stoll(nowPlus(300'000))));
+    ASSERT_TRUE(answer.status == 200 || answer.status == 503) << answer.status << " " << answer.body;
+    if (answer.status == 503) {
+      EXPECT_EQ(answer.body, R"({"error":"storage"})");
+      ++refused;
+    } else {
+      next.routeToken = boost::json::parse(answer.body).at("routeToken").as_string().c_str();
+      stored.push_back(next);
+    }
+  }
+  ASSERT_EQ(refused, 1) << relay->log();
+  const auto claim = [&](const Identity& identity) {
+    return client
+        ->request(http::verb::post, "/v1/devices/" + identity.deviceID + "/claim", identity.pairToken,
+                  identity.routeToken, identity.claimBody())
+        .status;
+  };
+  EXPECT_EQ(claim(waiting), 503);
+  // What is stored stays readable: a paired device still opens its sockets.
+  {
+    Socket agent(*client);
+    EXPECT_EQ(agent.open(stored[0].deviceID, "agent", stored[0].agentToken, stored[0].routeToken, false),
+              101);
+  }
+
+  disk.makeRoom(relay->pid());
+  EXPECT_EQ(claim(waiting), 200);
+  stored.push_back(waiting);
+  stored.push_back(enrolled());
+
+  // Every acknowledged record survives a restart, in a sound database.
+  relay->terminate();
+  EXPECT_EQ(integrityCheck(data / "relay.sqlite3"), "ok");
+  relay->start();
+  client = std::make_unique<Client>(relay->port(), *root_ / "tls" / "ca.pem");
+  for (const auto& identity : stored) {
+    Socket agent(*client);
+    EXPECT_EQ(agent.open(identity.deviceID, "agent", identity.agentToken, identity.routeToken, false), 101)
+        << identity.deviceID;
+  }
+  EXPECT_EQ(claim(waiting), 200) << "the claim made once there was room again is kept";
+}
+
+std::size_t openDescriptors(pid_t process) {
+  const auto folder = fs::path("/proc") / std::to_string(process) / "fd";
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+// Processor time (user and system) the process has used so far.
+double processorSeconds(pid_t process) {
+  std::istringstream stat(readFile(fs::path("/proc") / std::to_string(process) / "stat"));
+  std::string field;
+  // The name (field 2) may hold spaces, but never ')'.
+  std::getline(stat, field, ')');
+  double ticks = 0;
+  for (int index = 3; index <= 15 && stat >> field; ++index)
+    if (index >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(RelayService, OutOfDescriptorsNewConnectionsAreRefusedAtOnceAndOpenSocketsKeepForwarding) {
+  const auto device = paired();
+  Socket agent(*client);
+  ASSERT_EQ(agent.open(device.deviceID, "agent", device.agentToken, device.routeToken), 101);
+  Socket controller(*client);
+  ASSERT_EQ(controller.open(device.deviceID, "controller", device.controllerToken, device.routeToken), 101);
+  EXPECT_EQ(agent.next(), notice("connected", "absent"));
+  EXPECT_EQ(controller.next(), notice("connected", "present"));
+  EXPECT_EQ(agent.next(), notice("peer", "present"));
+
+  // Two descriptors beyond what the relay holds now.
+  rlimit original{};
+  ASSERT_EQ(::prlimit(relay->pid(), RLIMIT_NOFILE, nullptr, &original), 0);
+  rlimit low = original;
+  low.rlim_cur = openDescriptors(relay->pid()) + 2;
+  ASSERT_EQ(::prlimit(relay->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+
+  const double processorBefore = processorSeconds(relay->pid());
+  const auto wallBefore = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<beast::ssl_stream<beast::tcp_stream>>> held;
+  int refused = 0;
+  for (int i = 0; i < 8; ++i) {
+    auto stream = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(client->io, client->tls_);
+    const auto started = std::chrono::steady_clock::now();
+    const auto ec = client->connect(*stream);
+    if (!ec) {
+      held.push_back(std::move(stream));
+      continue;
+    }
+    // Refused, not left waiting in the backlog until the client gives up.
+    ++refused;
+    EXPECT_NE(ec, asio::error::timed_out) << "connection " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "connection " << i;
+  }
+  EXPECT_GE(refused, 4);
+  EXPECT_LE(held.size(), 4u);
+
+  // The open sockets keep forwarding both ways.
+  controller.send("while out of descriptors");
+  EXPECT_EQ(agent.next(), "while out of descriptors");
+  agent.send("and back");
+  EXPECT_EQ(controller.next(), "and back");
+  std::this_thread::sleep_for(1s);
+  // Refusing costs little: no loop spins on the failing accept.
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+  EXPECT_LT(processorSeconds(relay->pid()) - processorBefore, wall / 2);
+  EXPECT_NE(relay->log().find("event=accept-failed"), std::string::npos);
+
+  // With descriptors again, new connections are served.
+  ASSERT_EQ(::prlimit(relay->pid(), RLIMIT_NOFILE, &original, nullptr), 0);
+  held.clear();
+  const auto later = enrolled();
+  Socket another(*client);
+  EXPECT_EQ(another.open(later.deviceID, "agent", later.agentToken, later.routeToken), 101);
+  controller.send("still here");
+  EXPECT_EQ(agent.next(), "still here");
 }
 
 TEST(RelayCommandLine, ADataFolderOfAnotherUserIsRefusedWithAClearMessage) {

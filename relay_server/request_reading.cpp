@@ -1,0 +1,46 @@
+#include "relay_server/request_reading.h"
+
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <string_view>
+
+namespace brimvale::relay {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::size_t headerLimit = 8192;
+constexpr std::size_t bodyLimit = 16384;
+
+std::optional<std::string_view> header(const HTTPRequest& request, std::string_view name) {
+  const auto found = request.find(name);
+  if (found == request.end()) return std::nullopt;
+  return std::string_view(found->value().data(), found->value().size());
+}
+
+}  // namespace
+
+void limitSizes(HTTPRequestParser& parser) {
+  parser.header_limit(headerLimit);
+  parser.body_limit(bodyLimit);
+}
+
+std::optional<int> readFailureStatus(const boost::system::error_code& error) {
+  if (error == http::error::body_limit) return 413;
+  if (error == http::error::header_limit) return 431;
+  const bool malformed = error.category() == http::make_error_code(http::error::bad_target).category() &&
+                         error != http::error::end_of_stream && error != http::error::partial_message;
+  if (malformed) return 400;
+  return std::nullopt;
+}
+
+Request requestOf(const HTTPRequest& message) {
+  return Request{std::string_view(message.method_string().data(), message.method_string().size()),
+                 std::string_view(message.target().data(), message.target().size()),
+                 header(message, "Authorization"),
+                 header(message, "X-Brimvale-Route"),
+                 message.body(),
+                 boost::beast::websocket::is_upgrade(message)};
+}
+
+}  // namespace brimvale::relay
