@@ -6,6 +6,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast.hpp>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -34,6 +35,8 @@ namespace {
 
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t frameLimit = 8192;
+// What an idle socket's pending read may hold: a std::string's inline capacity.
+constexpr std::size_t idleReadSize = std::string().capacity();
 constexpr int requestsPerConnection = 100;
 // A request refused for its credentials spends this many of the address's
 // requests, so guessing is slower than honest use.
@@ -152,6 +155,7 @@ struct RelayServer::Impl {
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> sweepLoop();
+  asio::awaitable<void> idleLoop();
   asio::awaitable<void> session(tcp::socket socket, std::string key);
   asio::awaitable<void> serveSocket(Ticket ticket, TLSStream stream, beast::flat_buffer leftover,
                                     http::request<http::string_body> request, std::string deviceID,
@@ -178,6 +182,7 @@ struct RelayServer::Impl {
   std::optional<asio::signal_set> signals;
   asio::steady_timer shutdownTimer{io};
   asio::steady_timer sweepTimer{io};
+  asio::steady_timer idleTimer{io};
   bool stopping = false;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
@@ -266,6 +271,12 @@ struct Peer : std::enable_shared_from_this<Peer> {
   bool closeSent = false;
   bool writing = false;
   bool finished = false;
+  // Idle check (see idleLoop): anything heard since the last round, a ping
+  // sent for this silence, a ping still being written, closed for silence.
+  bool heard = true;
+  bool pinged = false;
+  bool pinging = false;
+  bool timedOut = false;
 };
 
 void RelayServer::Impl::Closer::graceful() const {
@@ -494,7 +505,13 @@ asio::awaitable<void> RelayServer::Impl::serveSocket(Ticket ticket, TLSStream st
   }
   leftover.clear();
   leftover.shrink_to_fit();
-  socket.set_option(websocket::stream_base::timeout{config.handshakeTimeout, config.idleTimeout, true});
+  // Beast's idle timeout re-arms a timer on every read; the relay checks all
+  // sockets for silence in one round instead (idleLoop), so only the opening
+  // and closing handshakes are timed here.
+  socket.set_option(
+      websocket::stream_base::timeout{config.handshakeTimeout, websocket::stream_base::none(), false});
+  socket.control_callback(
+      [raw = peer.get()](websocket::frame_type, beast::string_view) { raw->heard = true; });
   socket.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& response) { response.set(http::field::server, "brimvale-relay"); }));
   socket.read_message_max(frameLimit);
@@ -525,11 +542,20 @@ asio::awaitable<void> RelayServer::Impl::serveSocket(Ticket ticket, TLSStream st
     // other side's queue as it is: no copy, no buffer kept between messages.
     std::string frame;
     auto into = asio::dynamic_buffer(frame);
-    auto [ec, bytes] = co_await socket.async_read(into, use);
+    // While the socket is idle the read waits with room for a short string's
+    // inline bytes only (nothing allocated); the rest of a message is read once
+    // it started to arrive.
+    auto [ec, bytes] = co_await socket.async_read_some(into, idleReadSize, use);
+    if (!ec && !socket.is_message_done()) std::tie(ec, bytes) = co_await socket.async_read(into, use);
     if (ec) {
-      if (ec != websocket::error::closed) reason = ec.message();
+      if (peer->timedOut) {
+        reason = beast::error_code(beast::error::timeout).message();
+      } else if (ec != websocket::error::closed) {
+        reason = ec.message();
+      }
       break;
     }
+    peer->heard = true;
     const bool text = socket.got_text();
     if (peer->closing) {
       // Nothing more is forwarded once the close handshake began.
@@ -604,6 +630,31 @@ asio::awaitable<void> RelayServer::Impl::sweepLoop() {
   }
 }
 
+asio::awaitable<void> RelayServer::Impl::idleLoop() {
+  // A socket silent for half the idle time is pinged; silent for the other half
+  // too (no pong, no frame), it is closed.
+  const auto round = std::max(config.idleTimeout / 2, std::chrono::milliseconds(1));
+  while (!stopping) {
+    idleTimer.expires_after(round);
+    if (auto [ec] = co_await idleTimer.async_wait(use); ec || stopping) co_return;
+    for (const auto& [device, slot] : slots) {
+      for (const auto& peer : {slot.agent, slot.controller}) {
+        if (!peer || peer->closing || peer->finished) continue;
+        if (std::exchange(peer->heard, false)) {
+          peer->pinged = false;
+        } else if (!peer->pinged && !peer->pinging) {
+          peer->pinged = true;
+          peer->pinging = true;
+          peer->socket.async_ping({}, [peer](beast::error_code) { peer->pinging = false; });
+        } else {
+          peer->timedOut = true;
+          peer->closeNow();
+        }
+      }
+    }
+  }
+}
+
 void RelayServer::Impl::closeDevice(const std::string& deviceID) {
   const auto found = slots.find(deviceID);
   if (found == slots.end()) return;
@@ -619,6 +670,7 @@ void RelayServer::Impl::shutdown() {
   beast::error_code ignored;
   acceptor.close(ignored);
   sweepTimer.cancel();
+  idleTimer.cancel();
   if (signals) signals->cancel(ignored);
   auto graceful = closers;
   for (auto& [id, closer] : graceful) closer.graceful();
@@ -645,6 +697,7 @@ std::uint16_t RelayServer::port() const {
 void RelayServer::run(bool handleSignals) {
   auto& impl = *impl_;
   asio::co_spawn(impl.io, impl.sweepLoop(), asio::detached);
+  asio::co_spawn(impl.io, impl.idleLoop(), asio::detached);
   asio::co_spawn(impl.io, impl.acceptLoop(), asio::detached);
   if (handleSignals) {
     impl.signals.emplace(impl.io, SIGINT, SIGTERM);
