@@ -464,6 +464,10 @@ asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket, std::string
     if (decision.status == 101 && decision.socketRole) {
       *armed = nullptr;
       deadline.cancel();
+      // The transport leaves this frame; until the socket's coroutine registers
+      // its own way to close, a shutdown has nothing to close here (the socket's
+      // coroutine sees `stopping` after its handshake).
+      closers[ticket.id()] = Closer{};
       // The socket's own coroutine carries on; this one (its parser, buffers and
       // frame) ends here.
       asio::co_spawn(io,
