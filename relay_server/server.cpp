@@ -7,11 +7,10 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <deque>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include "core/protocol.h"
 #include "relay_server/address_key.h"
@@ -20,6 +19,7 @@
 #include "relay_server/rate_limit.h"
 #include "relay_server/request_reading.h"
 #include "relay_server/store.h"
+#include "relay_server/tls_stream.h"
 
 namespace brimvale::relay {
 
@@ -29,7 +29,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using TLSStream = beast::ssl_stream<beast::tcp_stream>;
 // Reads go through a buffer first: bytes that arrived with the upgrade request
 // (a client may send its first frame in the same write) belong to the WebSocket.
 using SocketStream = beast::buffered_read_stream<TLSStream, beast::flat_buffer>;
@@ -39,6 +38,8 @@ namespace {
 
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t frameLimit = 8192;
+// What an idle socket's pending read may hold: a std::string's inline capacity.
+constexpr std::size_t idleReadSize = std::string().capacity();
 constexpr int requestsPerConnection = 100;
 // A request refused for its credentials spends this many of the address's
 // requests, so guessing is slower than honest use.
@@ -88,6 +89,15 @@ std::string notice(std::string_view relay, bool peerPresent) {
       .append("\"}");
 }
 
+void logSessionFailure(const std::exception_ptr& error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    logEvent("session-failed", {{"error", e.what()}});
+  }
+}
+
 }  // namespace
 
 }  // namespace brimvale::relay
@@ -119,9 +129,33 @@ struct RelayServer::Impl {
     std::shared_ptr<Peer> controller;
   };
   // How to end one live connection at shutdown: politely first, then at once.
+  // Before its WebSocket opens a connection is just closed.
   struct Closer {
-    std::function<void()> graceful;
-    std::function<void()> immediate;
+    tcp::socket* transport = nullptr;
+    std::weak_ptr<Peer> peer;
+    void graceful() const;
+    void immediate() const;
+  };
+  // What one accepted connection holds of the server's counts, given back when
+  // the last coroutine serving it ends.
+  class Ticket {
+   public:
+    Ticket(Impl& server, std::string key) : server_(&server), id_(++server.nextID), key_(std::move(key)) {
+      ++server.connections;
+    }
+    Ticket(Ticket&& other) noexcept
+        : server_(std::exchange(other.server_, nullptr)), id_(other.id_), key_(std::move(other.key_)) {}
+    Ticket& operator=(Ticket&&) = delete;
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket();
+    [[nodiscard]] std::uint64_t id() const { return id_; }
+    [[nodiscard]] const std::string& key() const { return key_; }
+
+   private:
+    Impl* server_;
+    std::uint64_t id_;
+    std::string key_;
   };
 
   explicit Impl(ServerConfig configuration);
@@ -139,13 +173,13 @@ struct RelayServer::Impl {
   asio::awaitable<void> acceptLoop();
   std::size_t refuseWaiting();
   asio::awaitable<void> sweepLoop();
+  asio::awaitable<void> idleLoop();
   asio::awaitable<void> session(tcp::socket socket, std::string key);
-  asio::awaitable<void> serveSocket(std::uint64_t id, TLSStream stream, beast::flat_buffer leftover,
+  asio::awaitable<void> serveSocket(Ticket ticket, TLSStream stream, beast::flat_buffer leftover,
                                     http::request<http::string_body> request, std::string deviceID,
                                     Role role);
-  asio::awaitable<void> writer(std::shared_ptr<Peer> peer);
-  void forward(Peer& from, std::shared_ptr<const std::string> text);
-  void deliver(Peer& to, std::shared_ptr<const std::string> text);
+  void forward(Peer& from, std::string text);
+  void deliver(Peer& to, std::string text);
   void leave(const std::shared_ptr<Peer>& peer);
   void closeDevice(const std::string& deviceID);
   void shutdown();
@@ -167,14 +201,17 @@ struct RelayServer::Impl {
   std::optional<asio::signal_set> signals;
   asio::steady_timer shutdownTimer{io};
   asio::steady_timer sweepTimer{io};
+  asio::steady_timer idleTimer{io};
   bool stopping = false;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
-struct Peer {
+// One open WebSocket. Frames for it wait in `queue` and are written one after
+// the other by completion handlers; an idle connection holds no buffer, timer or
+// coroutine of its own for writing.
+struct Peer : std::enable_shared_from_this<Peer> {
   Peer(TLSStream&& stream, std::string device, Role peerRole, const ServerConfig& config)
       : socket(std::move(stream)),
-        wake(socket.get_executor()),
         deviceID(std::move(device)),
         role(peerRole),
         frames(config.framesPerSecond > 0 ? config.frameBurst : 0, config.framesPerSecond) {}
@@ -184,27 +221,113 @@ struct Peer {
     if (closing || finished) return;
     closing = true;
     reason = std::move(why);
-    wake.cancel();
+    pump();
   }
 
   // Ends the connection at once: pending reads and writes fail.
   void closeNow() {
     finished = true;
     beast::error_code ignored;
-    beast::get_lowest_layer(socket).socket().close(ignored);
-    wake.cancel();
+    beast::get_lowest_layer(socket).close(ignored);
+    clearQueue();
+  }
+
+  void send(std::string text) {
+    queue.push_back(std::move(text));
+    pump();
+  }
+
+  // Frames waiting, the one being written included.
+  [[nodiscard]] std::size_t queued() const { return queue.size() - head + (writing ? 1 : 0); }
+
+  // Starts the next write (or the close frame) unless one is in flight. Beast
+  // allows one write at a time; each completion starts the next.
+  void pump() {
+    if (writing || finished) return;
+    if (head < queue.size()) {
+      writing = true;
+      // The frame being written leaves the queue: pushing may move the queue's
+      // strings (and a short string's bytes with them).
+      inFlight = std::move(queue[head]);
+      if (++head == queue.size()) clearQueue();
+      socket.async_write(asio::buffer(inFlight),
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                           self->writing = false;
+                           std::string().swap(self->inFlight);
+                           if (ec) {
+                             self->closeNow();
+                             return;
+                           }
+                           self->pump();
+                         });
+      return;
+    }
+    if (closing && !closeSent) {
+      // The reader sees the peer's answer (or the handshake timeout) and ends.
+      closeSent = true;
+      writing = true;
+      socket.async_close(reason, [self = shared_from_this()](beast::error_code) { self->writing = false; });
+    }
+  }
+
+  void clearQueue() {
+    head = 0;
+    queue.clear();
+    // A burst's slots are not kept for an idle connection.
+    if (queue.capacity() > 4) queue.shrink_to_fit();
   }
 
   WebSocket socket;
-  asio::steady_timer wake;
-  std::deque<std::shared_ptr<const std::string>> queue;
+  // Frames not yet written start at `head`; `inFlight` is being written.
+  std::vector<std::string> queue;
+  std::size_t head = 0;
+  std::string inFlight;
   std::string deviceID;
   Role role;
   TokenBucket frames;
   websocket::close_reason reason;
   bool closing = false;
+  bool closeSent = false;
+  bool writing = false;
   bool finished = false;
+  // Idle check (see idleLoop): anything heard since the last round, a ping
+  // sent for this silence, a ping still being written, closed for silence.
+  bool heard = true;
+  bool pinged = false;
+  bool pinging = false;
+  bool timedOut = false;
 };
+
+void RelayServer::Impl::Closer::graceful() const {
+  if (const auto p = peer.lock()) {
+    p->requestClose({websocket::close_code::going_away});
+  } else if (transport != nullptr) {
+    beast::error_code ignored;
+    transport->close(ignored);
+  }
+}
+
+void RelayServer::Impl::Closer::immediate() const {
+  if (const auto p = peer.lock()) {
+    p->closeNow();
+  } else if (transport != nullptr) {
+    beast::error_code ignored;
+    transport->close(ignored);
+  }
+}
+
+RelayServer::Impl::Ticket::~Ticket() {
+  if (server_ == nullptr) return;
+  auto& server = *server_;
+  --server.connections;
+  server.closers.erase(id_);
+  if (const auto found = server.addresses.find(key_); found != server.addresses.end()) {
+    found->second.refusing = false;
+    if (--found->second.connections == 0) server.addresses.erase(found);
+  }
+  // The last connection gone ends a shutdown without waiting for its deadline.
+  if (server.stopping && server.connections == 0) server.shutdownTimer.cancel();
+}
 
 RelayServer::Impl::Impl(ServerConfig configuration)
     : config(std::move(configuration)),
@@ -264,14 +387,7 @@ asio::awaitable<void> RelayServer::Impl::acceptLoop() {
     ++held.connections;
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(io, session(std::move(socket), std::move(key)), [](std::exception_ptr error) {
-      if (!error) return;
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        logEvent("session-failed", {{"error", e.what()}});
-      }
-    });
+    asio::co_spawn(io, session(std::move(socket), std::move(key)), logSessionFailure);
   }
 }
 
@@ -293,24 +409,9 @@ std::size_t RelayServer::Impl::refuseWaiting() {
   return refused;
 }
 
-asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket, std::string key) {
-  const auto id = ++nextID;
-  ++connections;
-  struct Count {
-    Impl& server;
-    std::uint64_t id;
-    const std::string& key;
-    ~Count() {
-      --server.connections;
-      server.closers.erase(id);
-      if (const auto found = server.addresses.find(key); found != server.addresses.end()) {
-        found->second.refusing = false;
-        if (--found->second.connections == 0) server.addresses.erase(found);
-      }
-      // The last connection gone ends a shutdown without waiting for its deadline.
-      if (server.stopping && server.connections == 0) server.shutdownTimer.cancel();
-    }
-  } count{*this, id, key};
+asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket, std::string heldKey) {
+  Ticket ticket(*this, std::move(heldKey));
+  const auto& key = ticket.key();
 
   beast::error_code ec;
   const auto remote = socket.remote_endpoint(ec);
@@ -318,16 +419,30 @@ asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket, std::string
   const bool overloaded = connections > config.maxConnections;
 
   TLSStream stream(std::move(socket), tls);
-  auto& transport = beast::get_lowest_layer(stream);
-  const auto closeTransport = [&transport] { transport.close(); };
-  closers[id] = Closer{closeTransport, closeTransport};
+  auto& transport = stream.next_layer();
+  closers[ticket.id()] = Closer{&transport, {}};
 
-  transport.expires_after(config.handshakeTimeout);
-  if (auto [handshake] = co_await stream.async_handshake(ssl::stream_base::server, use); handshake) co_return;
+  // Until the WebSocket takes over (with its own timeouts) a deadline closes the
+  // socket, which ends whatever the session waits for. `armed` tells a deadline
+  // that fired just as the session moved on that the socket is no longer its own.
+  asio::steady_timer deadline(io);
+  const auto armed = std::make_shared<tcp::socket*>(&transport);
+  const auto closeAfter = [&deadline, &armed](std::chrono::milliseconds limit) {
+    deadline.expires_after(limit);
+    deadline.async_wait([target = std::weak_ptr<tcp::socket*>(armed)](beast::error_code waited) {
+      const auto owned = target.lock();
+      if (waited || !owned || *owned == nullptr) return;
+      beast::error_code ignored;
+      (*owned)->close(ignored);
+    });
+  };
+
+  closeAfter(config.handshakeTimeout);
+  if (auto [handshake, none] = co_await stream.async_handshake(use); handshake) co_return;
 
   beast::flat_buffer buffer;
   for (int served = 0; served < requestsPerConnection && !stopping; ++served) {
-    transport.expires_after(served == 0 ? config.handshakeTimeout : config.idleTimeout);
+    closeAfter(served == 0 ? config.handshakeTimeout : config.idleTimeout);
     HTTPRequestParser parser;
     limitSizes(parser);
     auto [readError, bytes] = co_await http::async_read(stream, buffer, parser, use);
@@ -365,9 +480,18 @@ asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket, std::string
          {"status", status}});
 
     if (decision.status == 101 && decision.socketRole) {
-      transport.expires_never();
-      co_await serveSocket(id, std::move(stream), std::move(buffer), parser.release(), decision.deviceID,
-                           *decision.socketRole);
+      *armed = nullptr;
+      deadline.cancel();
+      // The transport leaves this frame; until the socket's coroutine registers
+      // its own way to close, a shutdown has nothing to close here (the socket's
+      // coroutine sees `stopping` after its handshake).
+      closers[ticket.id()] = Closer{};
+      // The socket's own coroutine carries on; this one (its parser, buffers and
+      // frame) ends here.
+      asio::co_spawn(io,
+                     serveSocket(std::move(ticket), std::move(stream), std::move(buffer), parser.release(),
+                                 decision.deviceID, *decision.socketRole),
+                     logSessionFailure);
       co_return;
     }
     if (decision.closeSockets) closeDevice(decision.deviceID);
@@ -382,15 +506,15 @@ asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket, std::string
                            parser.get().keep_alive();
     response.keep_alive(keepAlive);
     response.prepare_payload();
-    transport.expires_after(config.handshakeTimeout);
+    closeAfter(config.handshakeTimeout);
     if (auto [writeError, written] = co_await http::async_write(stream, response, use); writeError) co_return;
     if (!keepAlive) break;
   }
-  transport.expires_after(std::chrono::seconds(2));
+  closeAfter(std::chrono::seconds(2));
   co_await stream.async_shutdown(use);
 }
 
-asio::awaitable<void> RelayServer::Impl::serveSocket(std::uint64_t id, TLSStream stream,
+asio::awaitable<void> RelayServer::Impl::serveSocket(Ticket ticket, TLSStream stream,
                                                      beast::flat_buffer leftover,
                                                      http::request<http::string_body> request,
                                                      std::string deviceID, Role role) {
@@ -403,21 +527,23 @@ asio::awaitable<void> RelayServer::Impl::serveSocket(std::uint64_t id, TLSStream
   }
   leftover.clear();
   leftover.shrink_to_fit();
-  socket.set_option(websocket::stream_base::timeout{config.handshakeTimeout, config.idleTimeout, true});
+  // Beast's idle timeout re-arms a timer on every read; the relay checks all
+  // sockets for silence in one round instead (idleLoop), so only the opening
+  // and closing handshakes are timed here.
+  socket.set_option(
+      websocket::stream_base::timeout{config.handshakeTimeout, websocket::stream_base::none(), false});
+  socket.control_callback(
+      [raw = peer.get()](websocket::frame_type, beast::string_view) { raw->heard = true; });
   socket.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& response) { response.set(http::field::server, "brimvale-relay"); }));
   socket.read_message_max(frameLimit);
   socket.auto_fragment(false);
   socket.text(true);
-  std::weak_ptr<Peer> weak = peer;
-  closers[id] = Closer{[weak] {
-                         if (auto p = weak.lock()) p->requestClose({websocket::close_code::going_away});
-                       },
-                       [weak] {
-                         if (auto p = weak.lock()) p->closeNow();
-                       }};
+  closers[ticket.id()] = Closer{nullptr, peer};
 
   if (auto [ec] = co_await socket.async_accept(request, use); ec) co_return;
+  // The request's headers are not needed for the socket's life.
+  request = {};
   if (stopping) co_return;
 
   const auto roleText = std::string(roleName(role));
@@ -429,21 +555,30 @@ asio::awaitable<void> RelayServer::Impl::serveSocket(std::uint64_t id, TLSStream
     older->requestClose(closeReason(replacedCode, "replaced"));
   }
   const bool otherPresent = other && !other->closing && !other->finished;
-  deliver(*peer, std::make_shared<const std::string>(notice("connected", otherPresent)));
-  if (otherPresent) deliver(*other, std::make_shared<const std::string>(notice("peer", true)));
-
-  asio::co_spawn(io, writer(peer), asio::detached);
+  deliver(*peer, notice("connected", otherPresent));
+  if (otherPresent) deliver(*other, notice("peer", true));
 
   std::string reason = "closed";
-  beast::flat_buffer buffer;
   for (;;) {
-    auto [ec, bytes] = co_await socket.async_read(buffer, use);
+    // Each message is read into a string of its own, which then moves to the
+    // other side's queue as it is: no copy, no buffer kept between messages.
+    std::string frame;
+    auto into = asio::dynamic_buffer(frame);
+    // While the socket is idle the read waits with room for a short string's
+    // inline bytes only (nothing allocated); the rest of a message is read once
+    // it started to arrive.
+    auto [ec, bytes] = co_await socket.async_read_some(into, idleReadSize, use);
+    if (!ec && !socket.is_message_done()) std::tie(ec, bytes) = co_await socket.async_read(into, use);
     if (ec) {
-      if (ec != websocket::error::closed) reason = ec.message();
+      if (peer->timedOut) {
+        reason = beast::error_code(beast::error::timeout).message();
+      } else if (ec != websocket::error::closed) {
+        reason = ec.message();
+      }
       break;
     }
+    peer->heard = true;
     const bool text = socket.got_text();
-    auto frame = buffer.data();
     if (peer->closing) {
       // Nothing more is forwarded once the close handshake began.
     } else if (!peer->frames.take(seconds())) {
@@ -455,51 +590,25 @@ asio::awaitable<void> RelayServer::Impl::serveSocket(std::uint64_t id, TLSStream
       logEvent("binary-frame", {{"device", peer->deviceID}, {"role", roleText}});
       peer->requestClose({websocket::close_code::unknown_data, "text only"});
     } else {
-      forward(*peer, std::make_shared<const std::string>(beast::buffers_to_string(frame)));
+      forward(*peer, std::move(frame));
     }
-    buffer.consume(buffer.size());
   }
   leave(peer);
   logEvent("socket-close", {{"device", peer->deviceID}, {"role", roleText}, {"reason", reason}});
 }
 
-asio::awaitable<void> RelayServer::Impl::writer(std::shared_ptr<Peer> peer) {
-  auto& socket = peer->socket;
-  while (!peer->finished) {
-    if (!peer->queue.empty()) {
-      const auto frame = peer->queue.front();
-      auto [ec, bytes] = co_await socket.async_write(asio::buffer(*frame), use);
-      if (ec) {
-        peer->closeNow();
-        break;
-      }
-      peer->queue.pop_front();
-      continue;
-    }
-    if (peer->closing) {
-      // The reader sees the peer's answer (or the handshake timeout) and ends.
-      co_await socket.async_close(peer->reason, use);
-      break;
-    }
-    peer->wake.expires_at(asio::steady_timer::time_point::max());
-    co_await peer->wake.async_wait(use);
-  }
-  peer->queue.clear();
-}
-
-void RelayServer::Impl::deliver(Peer& to, std::shared_ptr<const std::string> text) {
+void RelayServer::Impl::deliver(Peer& to, std::string text) {
   if (to.closing || to.finished) return;
-  if (to.queue.size() >= config.sendQueueFrames) {
+  if (to.queued() >= config.sendQueueFrames) {
     // A reader this far behind is dropped rather than buffered without bound.
     logEvent("slow-reader", {{"device", to.deviceID}, {"role", roleName(to.role)}});
     to.closeNow();
     return;
   }
-  to.queue.push_back(std::move(text));
-  to.wake.cancel();
+  to.send(std::move(text));
 }
 
-void RelayServer::Impl::forward(Peer& from, std::shared_ptr<const std::string> text) {
+void RelayServer::Impl::forward(Peer& from, std::string text) {
   const auto found = slots.find(from.deviceID);
   if (found == slots.end()) return;
   const auto& other = from.role == Role::agent ? found->second.controller : found->second.agent;
@@ -507,10 +616,7 @@ void RelayServer::Impl::forward(Peer& from, std::shared_ptr<const std::string> t
 }
 
 void RelayServer::Impl::leave(const std::shared_ptr<Peer>& peer) {
-  peer->finished = true;
-  peer->wake.cancel();
-  beast::error_code ignored;
-  beast::get_lowest_layer(peer->socket).socket().close(ignored);
+  peer->closeNow();
   const auto found = slots.find(peer->deviceID);
   if (found == slots.end()) return;
   auto& slot = found->second;
@@ -520,7 +626,7 @@ void RelayServer::Impl::leave(const std::shared_ptr<Peer>& peer) {
   if (mine != peer) return;
   mine.reset();
   if (other) {
-    deliver(*other, std::make_shared<const std::string>(notice("peer", false)));
+    deliver(*other, notice("peer", false));
   } else {
     slots.erase(found);
   }
@@ -546,6 +652,31 @@ asio::awaitable<void> RelayServer::Impl::sweepLoop() {
   }
 }
 
+asio::awaitable<void> RelayServer::Impl::idleLoop() {
+  // A socket silent for half the idle time is pinged; silent for the other half
+  // too (no pong, no frame), it is closed.
+  const auto round = std::max(config.idleTimeout / 2, std::chrono::milliseconds(1));
+  while (!stopping) {
+    idleTimer.expires_after(round);
+    if (auto [ec] = co_await idleTimer.async_wait(use); ec || stopping) co_return;
+    for (const auto& [device, slot] : slots) {
+      for (const auto& peer : {slot.agent, slot.controller}) {
+        if (!peer || peer->closing || peer->finished) continue;
+        if (std::exchange(peer->heard, false)) {
+          peer->pinged = false;
+        } else if (!peer->pinged && !peer->pinging) {
+          peer->pinged = true;
+          peer->pinging = true;
+          peer->socket.async_ping({}, [peer](beast::error_code) { peer->pinging = false; });
+        } else {
+          peer->timedOut = true;
+          peer->closeNow();
+        }
+      }
+    }
+  }
+}
+
 void RelayServer::Impl::closeDevice(const std::string& deviceID) {
   const auto found = slots.find(deviceID);
   if (found == slots.end()) return;
@@ -561,6 +692,7 @@ void RelayServer::Impl::shutdown() {
   beast::error_code ignored;
   acceptor.close(ignored);
   sweepTimer.cancel();
+  idleTimer.cancel();
   if (signals) signals->cancel(ignored);
   auto graceful = closers;
   for (auto& [id, closer] : graceful) closer.graceful();
@@ -587,6 +719,7 @@ std::uint16_t RelayServer::port() const {
 void RelayServer::run(bool handleSignals) {
   auto& impl = *impl_;
   asio::co_spawn(impl.io, impl.sweepLoop(), asio::detached);
+  asio::co_spawn(impl.io, impl.idleLoop(), asio::detached);
   asio::co_spawn(impl.io, impl.acceptLoop(), asio::detached);
   if (handleSignals) {
     impl.signals.emplace(impl.io, SIGINT, SIGTERM);

@@ -26,8 +26,9 @@ struct ServerConfig {
   bool publicEnrollment = false;
 
   // Connections held at once; beyond it new requests get 503 and the connection
-  // is closed. Each connection holds about 80-86 kB (README, "Running your own
-  // relay"), so the default keeps them within about half a gigabyte.
+  // is closed. An idle WebSocket holds about 20 kB, a connection in the middle
+  // of a request more (README, "Running your own relay"); the default was sized
+  // at 86 kB each, about half a gigabyte.
   std::size_t maxConnections = 6000;
   // Connections held at once from one client address (one /64 for IPv6); further
   // ones are closed as soon as they are accepted. 0 = no limit.

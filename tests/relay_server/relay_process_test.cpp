@@ -683,6 +683,31 @@ TEST_F(RelayService, ASlowReaderIsDisconnectedInsteadOfBuffered) {
   EXPECT_NE(relay->log().find("event=slow-reader"), std::string::npos);
 }
 
+TEST_F(RelayService, ASilentSocketIsPingedThenClosedWhileAnAnsweringOneStays) {
+  relay->terminate();
+  start({"--public-enrollment", "--rate-limit", "0", "--idle-timeout", "2"});
+  const auto device = paired();
+  Socket agent(*client);
+  Socket controller(*client);
+  // The agent keeps a read pending, so it answers pings; the controller never reads.
+  ASSERT_EQ(agent.open(device.deviceID, "agent", device.agentToken, device.routeToken), 101);
+  ASSERT_EQ(controller.open(device.deviceID, "controller", device.controllerToken, device.routeToken, false),
+            101);
+  EXPECT_EQ(agent.next(), notice("connected", "absent"));
+  EXPECT_EQ(agent.next(), notice("peer", "present"));
+
+  // Pinged after half the idle time, closed when the other half passes without an answer.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent.next(8000ms), notice("peer", "absent"));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
+  const auto log = relay->log();
+  EXPECT_NE(log.find("role=controller reason=\"" + beast::error_code(beast::error::timeout).message()),
+            std::string::npos)
+      << log;
+  // Answering pings is enough to stay: three more idle halves pass.
+  EXPECT_FALSE(agent.waitEnded(3500ms));
+}
+
 TEST_F(RelayService, FramesFasterThanTheLimitCloseTheConnection) {
   relay->terminate();
   start({"--public-enrollment", "--rate-limit", "0", "--frame-rate", "1", "--frame-burst", "5"});
