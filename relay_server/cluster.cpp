@@ -189,6 +189,13 @@ struct Cluster::State {
     held.erase(found);
   }
 
+  // A subscription that failed now is made again when NATS returns.
+  void subscribe(Held& mine) {
+    if (natsConnection_Subscribe(&mine.subscription, connection, subject(mine.device, mine.role).c_str(),
+                                 &State::onMessage, this) != NATS_OK)
+      mine.subscription = nullptr;
+  }
+
   void armRepeat(Held& mine) {
     if (!mine.repeat) mine.repeat = std::make_unique<asio::steady_timer>(io);
     mine.repeat->expires_after(repeatAfter);
@@ -303,6 +310,7 @@ struct Cluster::State {
     // libnats subscribed again by itself; the other nodes learn again who holds
     // what, and a replacement missed meanwhile is settled now.
     for (auto& [heldKey, mine] : held) {
+      if (mine.subscription == nullptr) subscribe(mine);
       claim(mine);
       if (!held.contains(key(mine.device, otherRole(mine.role)))) hello(mine);
     }
@@ -421,14 +429,9 @@ std::string Cluster::open(const std::string& device, Role role, bool localPeer) 
   state.lastAccepted = std::max(unixMilliseconds(), state.lastAccepted);
 
   auto& mine = state.held[State::key(device, role)];
-  if (mine.subscription == nullptr) {
-    const auto subject = State::subject(device, role);
-    if (natsConnection_Subscribe(&mine.subscription, state.connection, subject.c_str(), &State::onMessage,
-                                 &state) != NATS_OK)
-      mine.subscription = nullptr;
-  }
   mine.device = device;
   mine.role = role;
+  if (mine.subscription == nullptr) state.subscribe(mine);
   mine.id = id;
   mine.accepted = state.lastAccepted;
   mine.remotePeer.clear();
