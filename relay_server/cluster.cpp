@@ -9,6 +9,8 @@
 #include <cassert>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
@@ -335,6 +337,14 @@ struct Cluster::State {
     auto* state = static_cast<State*>(closure);
     asio::post(state->io, [state] { state->lost(); });
   }
+  static void onClosed(natsConnection*, void* closure) {
+    auto* state = static_cast<State*>(closure);
+    {
+      const std::lock_guard lock(state->closedMutex);
+      state->closed = true;
+    }
+    state->closedSignal.notify_all();
+  }
   static void onReconnected(natsConnection*, void* closure) {
     auto* state = static_cast<State*>(closure);
     asio::post(state->io, [state] { state->regained(); });
@@ -352,6 +362,10 @@ struct Cluster::State {
   bool connected = false;
   asio::steady_timer grace{io};
   std::unordered_map<std::string, Held> held;
+  // Set by libnats' thread once a drained connection has closed.
+  std::mutex closedMutex;
+  std::condition_variable closedSignal;
+  bool closed = false;
 };
 
 Cluster::Cluster(asio::io_context& io, ClusterHost& host, const std::vector<std::string>& urls)
@@ -384,6 +398,7 @@ Cluster::Cluster(asio::io_context& io, ClusterHost& host, const std::vector<std:
   set(natsOptions_SetMaxPingsOut(state.options, 2));
   set(natsOptions_SetDisconnectedCB(state.options, &State::onDisconnected, &state));
   set(natsOptions_SetReconnectedCB(state.options, &State::onReconnected, &state));
+  set(natsOptions_SetClosedCB(state.options, &State::onClosed, &state));
   set(natsConnection_Connect(&state.connection, state.options));
   if (status == NATS_OK) {
     set(natsConnection_Subscribe(&state.replies, state.connection, (state.replyPrefix + ">").c_str(),
@@ -402,6 +417,13 @@ Cluster::Cluster(asio::io_context& io, ClusterHost& host, const std::vector<std:
 
 Cluster::~Cluster() {
   auto& state = *state_;
+  // Messages already on their way are handed over (and then dropped with the
+  // stopped io_context) before the connection closes; libnats would otherwise
+  // leave those in its delivery queue unreleased.
+  if (natsConnection_DrainTimeout(state.connection, 1000) == NATS_OK) {
+    std::unique_lock lock(state.closedMutex);
+    state.closedSignal.wait_for(lock, std::chrono::seconds(2), [&state] { return state.closed; });
+  }
   for (auto& [heldKey, mine] : state.held) {
     if (mine.subscription != nullptr) natsSubscription_Destroy(mine.subscription);
   }
