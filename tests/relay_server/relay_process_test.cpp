@@ -4,6 +4,8 @@
 // and talks to it over TLS like the agent and the controller do.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -295,6 +297,17 @@ class Socket {
     EXPECT_FALSE(ec) << ec.message();
   }
 
+  // Sends each text as a message (and TLS record) of its own, all held back by
+  // the kernel until the last one is written: they reach the relay together.
+  void sendTogether(const std::vector<std::string>& texts) {
+    const auto fd = beast::get_lowest_layer(stream_).socket().native_handle();
+    int cork = 1;
+    ASSERT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork), 0);
+    for (const auto& text : texts) send(text);
+    cork = 0;
+    ASSERT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork), 0);
+  }
+
   // Starts writing without waiting; used to flood a relay.
   void sendInBackground(std::shared_ptr<std::string> text, int times, int* sent) {
     if (times == 0 || ended) return;
@@ -564,6 +577,27 @@ TEST_F(RelayService, BytesSentWithTheUpgradeRequestBelongToTheWebSocket) {
     EXPECT_EQ(controller.next(), c.text) << c.name;
     EXPECT_EQ(controller.next(), "second frame") << c.name;
   }
+}
+
+TEST_F(RelayService, FramesThatArriveTogetherAreForwardedWithoutWaitingForMore) {
+  // The relay's TLS layer reads every record that has arrived in one go; the
+  // frames in records after the first must be handed on from there, not left
+  // until the socket has something new.
+  const auto device = paired();
+  Socket agent(*client);
+  Socket controller(*client);
+  ASSERT_EQ(agent.open(device.deviceID, "agent", device.agentToken, device.routeToken), 101);
+  ASSERT_EQ(controller.open(device.deviceID, "controller", device.controllerToken, device.routeToken), 101);
+  EXPECT_EQ(controller.next(), notice("connected", "present"));
+  const std::vector<std::string> frames{"first", std::string(2768, 's'), "third"};
+  agent.sendTogether(frames);
+  for (const auto& frame : frames) EXPECT_EQ(controller.next(), frame);
+  // And back the other way, after the sockets were idle.
+  controller.sendTogether({"one", "two"});
+  EXPECT_EQ(agent.next(), notice("connected", "absent"));
+  EXPECT_EQ(agent.next(), notice("peer", "present"));
+  EXPECT_EQ(agent.next(), "one");
+  EXPECT_EQ(agent.next(), "two");
 }
 
 TEST_F(RelayService, ANewerConnectionReplacesTheOlderOneOfTheSameRole) {
