@@ -183,6 +183,8 @@ struct RelayServer::Impl : ClusterHost {
   asio::awaitable<void> serveSocket(Ticket ticket, TLSStream stream, beast::flat_buffer leftover,
                                     http::request<http::string_body> request, std::string deviceID,
                                     Role role);
+  void read(std::shared_ptr<Peer> peer, Ticket ticket);
+  void received(std::shared_ptr<Peer> peer, Ticket ticket, beast::error_code ec);
   void forward(Peer& from, std::string text);
   void deliver(Peer& to, std::string text);
   void leave(const std::shared_ptr<Peer>& peer);
@@ -222,9 +224,10 @@ struct RelayServer::Impl : ClusterHost {
   std::unique_ptr<Cluster> cluster;
 };
 
-// One open WebSocket. Frames for it wait in `queue` and are written one after
-// the other by completion handlers; an idle connection holds no buffer, timer or
-// coroutine of its own for writing.
+// One open WebSocket. Its messages are read (RelayServer::Impl::read), and
+// frames for it (waiting in `queue`) written one after the other, by completion
+// handlers: an idle connection holds no buffer, timer or coroutine of its own,
+// only its pending read.
 struct Peer : std::enable_shared_from_this<Peer> {
   Peer(TLSStream&& stream, std::string device, Role peerRole, const ServerConfig& config)
       : socket(std::move(stream)),
@@ -294,6 +297,10 @@ struct Peer : std::enable_shared_from_this<Peer> {
   }
 
   WebSocket socket;
+  // The message being read; it moves on to the other side's queue as it is.
+  // Beast keeps a reference to the buffer over it while a read is pending.
+  std::string incoming;
+  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> into;
   // Frames not yet written start at `head`; `inFlight` is being written.
   std::vector<std::string> queue;
   std::size_t head = 0;
@@ -568,8 +575,7 @@ asio::awaitable<void> RelayServer::Impl::serveSocket(Ticket ticket, TLSStream st
   request = {};
   if (stopping) co_return;
 
-  const auto roleText = std::string(roleName(role));
-  logEvent("socket-open", {{"device", peer->deviceID}, {"role", roleText}});
+  logEvent("socket-open", {{"device", peer->deviceID}, {"role", roleName(role)}});
   auto& slot = slots[peer->deviceID];
   auto& mine = role == Role::agent ? slot.agent : slot.controller;
   auto& other = role == Role::agent ? slot.controller : slot.agent;
@@ -583,44 +589,70 @@ asio::awaitable<void> RelayServer::Impl::serveSocket(Ticket ticket, TLSStream st
   if (!peer->awaitingConnected) deliver(*peer, notice("connected", otherPresent));
   if (otherPresent)
     deliver(*other, notice(std::exchange(other->awaitingConnected, false) ? "connected" : "peer", true));
+  // From here the socket's own handlers read it; this coroutine's frame ends.
+  read(std::move(peer), std::move(ticket));
+}
 
-  std::string reason = "closed";
-  for (;;) {
-    // Each message is read into a string of its own, which then moves to the
-    // other side's queue as it is: no copy, no buffer kept between messages.
-    std::string frame;
-    auto into = asio::dynamic_buffer(frame);
-    // While the socket is idle the read waits with room for a short string's
-    // inline bytes only (nothing allocated); the rest of a message is read once
-    // it started to arrive.
-    auto [ec, bytes] = co_await socket.async_read_some(into, idleReadSize, use);
-    if (!ec && !socket.is_message_done()) std::tie(ec, bytes) = co_await socket.async_read(into, use);
-    if (ec) {
-      if (peer->timedOut) {
-        reason = beast::error_code(beast::error::timeout).message();
-      } else if (ec != websocket::error::closed) {
-        reason = ec.message();
+// Reads the next message into the peer's `incoming`. The ticket travels with the
+// pending read: the connection counts until its reading ends. While the socket is
+// idle the read waits with room for a short string's inline bytes only (nothing
+// allocated); the rest of a message is read once it started to arrive.
+void RelayServer::Impl::read(std::shared_ptr<Peer> peer, Ticket ticket) {
+  // Both steps complete to one handler type, so both are one Beast operation type.
+  struct Step {
+    Impl* server;
+    std::shared_ptr<Peer> peer;
+    Ticket ticket;
+    bool rest = false;
+    void operator()(beast::error_code ec, std::size_t) {
+      if (!ec && !rest && !peer->socket.is_message_done()) {
+        rest = true;
+        auto& socket = peer->socket;
+        auto& into = *peer->into;
+        socket.async_read(into, std::move(*this));
+        return;
       }
-      break;
+      server->received(std::move(peer), std::move(ticket), ec);
     }
-    peer->heard = true;
-    const bool text = socket.got_text();
-    if (peer->closing) {
-      // Nothing more is forwarded once the close handshake began.
-    } else if (!peer->frames.take(seconds())) {
-      // Every data frame counts, binary ones too.
-      logEvent("rate-limited", {{"device", peer->deviceID}, {"role", roleText}});
-      peer->requestClose({websocket::close_code::policy_error, "rate limit"});
-    } else if (!text) {
-      // The protocol is text only.
-      logEvent("binary-frame", {{"device", peer->deviceID}, {"role", roleText}});
-      peer->requestClose({websocket::close_code::unknown_data, "text only"});
-    } else {
-      forward(*peer, std::move(frame));
+  };
+  auto& socket = peer->socket;
+  auto& into = peer->into.emplace(peer->incoming);
+  socket.async_read_some(into, idleReadSize, Step{this, std::move(peer), std::move(ticket)});
+}
+
+void RelayServer::Impl::received(std::shared_ptr<Peer> peer, Ticket ticket, beast::error_code ec) {
+  const auto role = roleName(peer->role);
+  if (ec) {
+    std::string reason = "closed";
+    if (peer->timedOut) {
+      reason = beast::error_code(beast::error::timeout).message();
+    } else if (ec != websocket::error::closed) {
+      reason = ec.message();
     }
+    // Logged before the other side hears of it, so the log never lags behind
+    // what a peer has seen.
+    logEvent("socket-close", {{"device", peer->deviceID}, {"role", role}, {"reason", reason}});
+    leave(peer);
+    return;
   }
-  leave(peer);
-  logEvent("socket-close", {{"device", peer->deviceID}, {"role", roleText}, {"reason", reason}});
+  peer->heard = true;
+  // Whatever happens to it, the message is not kept between reads.
+  peer->into.reset();
+  auto frame = std::exchange(peer->incoming, {});
+  if (peer->closing) {
+    // Nothing more is forwarded once the close handshake began.
+  } else if (!peer->frames.take(seconds())) {
+    // Every data frame counts, binary ones too.
+    logEvent("rate-limited", {{"device", peer->deviceID}, {"role", role}});
+    peer->requestClose({websocket::close_code::policy_error, "rate limit"});
+  } else if (!peer->socket.got_text()) {
+    // The protocol is text only.
+    logEvent("binary-frame", {{"device", peer->deviceID}, {"role", role}});
+    peer->requestClose({websocket::close_code::unknown_data, "text only"});
+  } else {
+    forward(*peer, std::move(frame));
+  }
+  read(std::move(peer), std::move(ticket));
 }
 
 void RelayServer::Impl::deliver(Peer& to, std::string text) {

@@ -70,6 +70,10 @@ TLSStream::~TLSStream() {
   if (ssl_ != nullptr) SSL_free(ssl_);
 }
 
+bool TLSStream::drained() const {
+  return SSL_is_init_finished(ssl_) == 1 && SSL_has_pending(ssl_) == 0;
+}
+
 void TLSStream::released(Call call) {
   if (call == Call::write) std::string().swap(gathered_);
 }

@@ -104,6 +104,10 @@ class TLSStream {
   // the socket to become readable or writable.
   enum class Next { done, waitRead, waitWrite };
   Next perform(Call call, const void* data, std::size_t size, error_code& ec, std::size_t& bytes);
+  // True when a read could only get its bytes from the socket: the connection is
+  // set up and OpenSSL holds no record bytes. OpenSSL reads ahead as much as the
+  // socket has, so the socket is then (nearly always) empty too.
+  bool drained() const;
   void released(Call call);
 
   template <class Token>
@@ -135,6 +139,11 @@ class TLSStream {
         result = waited;
       } else if (size == 0 && (call == Call::read || call == Call::write)) {
         // Nothing to move: done at once, as for any stream.
+      } else if (first && call == Call::read && stream->drained()) {
+        // A read now would nearly always fail with EAGAIN: a system call per
+        // frame for nothing. Waiting first loses nothing, since a wait for a
+        // readable socket completes at once when bytes are already there.
+        next = Next::waitRead;
       } else {
         next = stream->perform(call, data, size, result, bytes);
       }

@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -299,6 +301,17 @@ class Socket {
   beast::error_code trySend(const std::string& text, bool binary = false) {
     stream_.binary(binary);
     return client_.wait([&](auto handler) { stream_.async_write(asio::buffer(text), handler); });
+  }
+
+  // Sends each text as a message (and TLS record) of its own, all held back by
+  // the kernel until the last one is written: they reach the relay together.
+  void sendTogether(const std::vector<std::string>& texts) {
+    const auto fd = beast::get_lowest_layer(stream_).socket().native_handle();
+    int cork = 1;
+    ASSERT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork), 0);
+    for (const auto& text : texts) send(text);
+    cork = 0;
+    ASSERT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork), 0);
   }
 
   // Starts writing without waiting; used to flood a relay.

@@ -228,6 +228,27 @@ TEST_F(RelayService, BytesSentWithTheUpgradeRequestBelongToTheWebSocket) {
   }
 }
 
+TEST_F(RelayService, FramesThatArriveTogetherAreForwardedWithoutWaitingForMore) {
+  // The relay's TLS layer reads every record that has arrived in one go; the
+  // frames in records after the first must be handed on from there, not left
+  // until the socket has something new.
+  const auto device = paired();
+  Socket agent(*client);
+  Socket controller(*client);
+  ASSERT_EQ(agent.open(device.deviceID, "agent", device.agentToken, device.routeToken), 101);
+  ASSERT_EQ(controller.open(device.deviceID, "controller", device.controllerToken, device.routeToken), 101);
+  EXPECT_EQ(controller.next(), notice("connected", "present"));
+  const std::vector<std::string> frames{"first", std::string(2768, 's'), "third"};
+  agent.sendTogether(frames);
+  for (const auto& frame : frames) EXPECT_EQ(controller.next(), frame);
+  // And back the other way, after the sockets were idle.
+  controller.sendTogether({"one", "two"});
+  EXPECT_EQ(agent.next(), notice("connected", "absent"));
+  EXPECT_EQ(agent.next(), notice("peer", "present"));
+  EXPECT_EQ(agent.next(), "one");
+  EXPECT_EQ(agent.next(), "two");
+}
+
 TEST_F(RelayService, ANewerConnectionReplacesTheOlderOneOfTheSameRole) {
   const auto device = paired();
   Socket controller(*client);
