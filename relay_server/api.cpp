@@ -243,10 +243,13 @@ Decision route(const Request& request, Store& store, const Policy& policy, std::
   }
   const auto method = request.method;
   // For load balancers: the process answers at all; the process can serve
-  // requests because its store answers.
+  // requests because its store (and, in a cluster, NATS) answers.
   if (segments.size() == 1 && (segments[0] == "healthz" || segments[0] == "readyz")) {
     if (method != "GET" && method != "HEAD") return answer(405, "method");
-    auto decision = segments[0] == "readyz" && !store.ready() ? storeUnavailable() : answer(200);
+    const bool readiness = segments[0] == "readyz";
+    auto decision = readiness && !store.ready()              ? storeUnavailable()
+                    : readiness && !request.clusterReachable ? answer(503, "cluster")
+                                                             : answer(200);
     decision.event = std::string(segments[0]);
     return decision;
   }

@@ -28,6 +28,8 @@ struct Request {
   // a public enrollment is then refused with 429 before its body or credentials
   // are looked at.
   bool publicEnrollmentAllowed = true;
+  // False while a cluster node cannot reach NATS: /readyz then answers 503.
+  bool clusterReachable = true;
 };
 
 struct Policy {

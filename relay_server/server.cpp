@@ -15,6 +15,7 @@
 #include "core/protocol.h"
 #include "relay_server/address_key.h"
 #include "relay_server/api.h"
+#include "relay_server/cluster.h"
 #include "relay_server/log.h"
 #include "relay_server/rate_limit.h"
 #include "relay_server/request_reading.h"
@@ -52,6 +53,10 @@ constexpr std::size_t sweepBatch = 500;
 // Close codes of our own (4000-4999 is the private range).
 constexpr std::uint16_t replacedCode = 4000;
 constexpr std::uint16_t revokedCode = 4001;
+// A socket whose peer is on another node cannot be served while NATS is out of
+// reach: its client reconnects, through the load balancer to a node that can.
+const websocket::close_reason clusterUnavailable{websocket::close_code::try_again_later,
+                                                 "cluster unavailable"};
 
 // One descriptor kept in reserve for refusing connections once the process has
 // no other left: accepted with it and closed at once, a waiting client learns
@@ -123,7 +128,7 @@ namespace brimvale::relay {
 
 struct Peer;
 
-struct RelayServer::Impl {
+struct RelayServer::Impl : ClusterHost {
   struct Slot {
     std::shared_ptr<Peer> agent;
     std::shared_ptr<Peer> controller;
@@ -185,6 +190,15 @@ struct RelayServer::Impl {
   void drain();
   void shutdown();
 
+  // The held socket of (device, role) when it is the connection `connection`.
+  Peer* clusterPeer(const std::string& device, Role role, std::string_view connection);
+  void clusterFrame(const std::string& device, Role role, std::string_view connection,
+                    std::string text) override;
+  void clusterNotice(const std::string& device, Role role, std::string_view connection,
+                     std::string_view relay, bool peerPresent) override;
+  void clusterClose(const std::string& device, Role role, std::string_view connection, bool revoked) override;
+  void clusterDown() override;
+
   ServerConfig config;
   asio::io_context io{1};
   ssl::context tls{ssl::context::tls_server};
@@ -207,6 +221,8 @@ struct RelayServer::Impl {
   bool draining = false;
   bool stopping = false;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // Set with --cluster; destroyed before the io_context it posts into.
+  std::unique_ptr<Cluster> cluster;
 };
 
 // One open WebSocket. Frames for it wait in `queue` and are written one after
@@ -287,6 +303,10 @@ struct Peer : std::enable_shared_from_this<Peer> {
   std::string inFlight;
   std::string deviceID;
   Role role;
+  // In a cluster: the connection's cluster-wide id, and whether its "connected"
+  // notice waits for the other nodes' answer.
+  std::string clusterID;
+  bool awaitingConnected = false;
   TokenBucket frames;
   websocket::close_reason reason;
   bool closing = false;
@@ -345,6 +365,7 @@ RelayServer::Impl::Impl(ServerConfig configuration)
   SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   tls.use_certificate_chain_file(config.certificateFile.string());
   tls.use_private_key_file(config.privateKeyFile.string(), ssl::context::pem);
+  if (!config.clusterURLs.empty()) cluster = std::make_unique<Cluster>(io, *this, config.clusterURLs);
 
   beast::error_code ec;
   auto address = asio::ip::make_address(config.host, ec);
@@ -469,6 +490,7 @@ asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket, std::string
         decision.status = 429;
       } else {
         request.publicEnrollmentAllowed = enrollments.available(key, now);
+        request.clusterReachable = !cluster || cluster->reachable();
         decision = handle(request, store, policy, Time::now());
         // A draining node is alive but wants no new connections.
         if (draining && decision.event == "readyz" && decision.status == 200) {
@@ -563,8 +585,12 @@ asio::awaitable<void> RelayServer::Impl::serveSocket(Ticket ticket, TLSStream st
     older->requestClose(closeReason(replacedCode, "replaced"));
   }
   const bool otherPresent = other && !other->closing && !other->finished;
-  deliver(*peer, notice("connected", otherPresent));
-  if (otherPresent) deliver(*other, notice("peer", true));
+  if (cluster) peer->clusterID = cluster->open(peer->deviceID, role, otherPresent);
+  // Without a local peer, the other nodes are asked first (clusterNotice).
+  peer->awaitingConnected = cluster && !otherPresent;
+  if (!peer->awaitingConnected) deliver(*peer, notice("connected", otherPresent));
+  if (otherPresent)
+    deliver(*other, notice(std::exchange(other->awaitingConnected, false) ? "connected" : "peer", true));
 
   std::string reason = "closed";
   for (;;) {
@@ -620,11 +646,20 @@ void RelayServer::Impl::forward(Peer& from, std::string text) {
   const auto found = slots.find(from.deviceID);
   if (found == slots.end()) return;
   const auto& other = from.role == Role::agent ? found->second.controller : found->second.agent;
-  if (other) deliver(*other, std::move(text));
+  if (!cluster || (other && !other->closing && !other->finished)) {
+    if (other) deliver(*other, std::move(text));
+    return;
+  }
+  // A frame that cannot go to the remote peer is not dropped in silence.
+  if (cluster->forward(from.deviceID, from.role, text) == Cluster::Sent::failed) {
+    logEvent("cluster-unavailable", {{"device", from.deviceID}, {"role", roleName(from.role)}});
+    from.requestClose(clusterUnavailable);
+  }
 }
 
 void RelayServer::Impl::leave(const std::shared_ptr<Peer>& peer) {
   peer->closeNow();
+  if (cluster && !peer->clusterID.empty()) cluster->leave(peer->deviceID, peer->role, peer->clusterID);
   const auto found = slots.find(peer->deviceID);
   if (found == slots.end()) return;
   auto& slot = found->second;
@@ -687,9 +722,67 @@ asio::awaitable<void> RelayServer::Impl::idleLoop() {
 
 void RelayServer::Impl::closeDevice(const std::string& deviceID) {
   const auto found = slots.find(deviceID);
+  if (cluster) cluster->revoke(deviceID);
   if (found == slots.end()) return;
   for (const auto& peer : {found->second.agent, found->second.controller}) {
     if (peer) peer->requestClose(closeReason(revokedCode, "revoked"));
+  }
+}
+
+Peer* RelayServer::Impl::clusterPeer(const std::string& device, Role role, std::string_view connection) {
+  const auto found = slots.find(device);
+  if (found == slots.end()) return nullptr;
+  const auto& peer = role == Role::agent ? found->second.agent : found->second.controller;
+  return peer && peer->clusterID == connection ? peer.get() : nullptr;
+}
+
+void RelayServer::Impl::clusterFrame(const std::string& device, Role role, std::string_view connection,
+                                     std::string text) {
+  if (auto* peer = clusterPeer(device, role, connection)) deliver(*peer, std::move(text));
+}
+
+void RelayServer::Impl::clusterNotice(const std::string& device, Role role, std::string_view connection,
+                                      std::string_view relay, bool peerPresent) {
+  auto* peer = clusterPeer(device, role, connection);
+  if (peer == nullptr) return;
+  const auto& slot = slots[device];
+  const auto& other = role == Role::agent ? slot.controller : slot.agent;
+  const bool localPeer = other && !other->closing && !other->finished;
+  if (relay == "connected") {
+    // A peer that opened here meanwhile has answered already.
+    if (std::exchange(peer->awaitingConnected, false))
+      deliver(*peer, notice("connected", peerPresent || localPeer));
+  } else if (!peer->awaitingConnected && (peerPresent || !localPeer)) {
+    deliver(*peer, notice("peer", peerPresent));
+  }
+}
+
+void RelayServer::Impl::clusterClose(const std::string& device, Role role, std::string_view connection,
+                                     bool revoked) {
+  auto* peer = clusterPeer(device, role, connection);
+  if (peer == nullptr) return;
+  if (revoked) {
+    peer->requestClose(closeReason(revokedCode, "revoked"));
+    return;
+  }
+  peer->requestClose(closeReason(replacedCode, "replaced"));
+  // Like a replacement here: the replaced socket no longer holds the slot, so
+  // its end tells a local peer nothing (the newer connection greets it).
+  const auto found = slots.find(device);
+  auto& slot = found->second;
+  (role == Role::agent ? slot.agent : slot.controller).reset();
+  if (!slot.agent && !slot.controller) slots.erase(found);
+}
+
+void RelayServer::Impl::clusterDown() {
+  for (const auto& [device, slot] : slots) {
+    for (const auto& peer : {slot.agent, slot.controller}) {
+      if (!peer || peer->closing || peer->finished) continue;
+      const auto& other = peer->role == Role::agent ? slot.controller : slot.agent;
+      // A pair on this node keeps working.
+      if (other && !other->closing && !other->finished) continue;
+      if (cluster->hasRemotePeer(device, peer->role)) peer->requestClose(clusterUnavailable);
+    }
   }
 }
 

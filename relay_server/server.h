@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace brimvale::relay {
 
@@ -23,6 +24,8 @@ struct ServerConfig {
   // database (a libpq connection string) that several relays share.
   std::filesystem::path dataDirectory;
   std::string storeConnection;
+  // NATS servers (nats://host:port) of a relay cluster; empty: a single node.
+  std::vector<std::string> clusterURLs;
   bool publicEnrollment = false;
 
   // Connections held at once; beyond it new requests get 503 and the connection

@@ -4,7 +4,8 @@
 //   --store-file FILE} [--public-enrollment] brimvale-relay dev-cert --out DIR [--host NAME]...
 //   brimvale-relay issue-token {--data DIR|--store URI|--store-file FILE} [--expires-in SECONDS]
 //
-// The store is --data DIR (SQLite), --store postgresql://... or --store-file FILE.
+// The store is --data DIR (SQLite), --store postgresql://... or --store-file FILE;
+// --cluster nats://... makes the relay one node of a cluster.
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "core/crypto.h"
 #include "core/l10n.h"
 #include "core/protocol.h"
+#include "relay_server/cluster.h"
 #include "relay_server/dev_cert.h"
 #include "relay_server/log.h"
 #include "relay_server/server.h"
@@ -49,6 +51,9 @@ constexpr const char* usageText =
     "  --store-file 文件               从文件读取这个 URI（可以含密码）\n"
     "      URI 未给出的项（密码、主机、用户……）由 libpq 从环境取得：PGPASSWORD、PGPASSFILE（默认 "
     "~/.pgpass）、PGSERVICE、PGHOST 等\n"
+    "集群：\n"
+    "  --cluster nats://主机:端口[,…]  作为集群的一个节点运行：帧、在线状态、替换和撤销经 NATS "
+    "传给其他节点（URL 不得含凭据）\n"
     "serve 的选项：\n"
     "  --listen 主机:端口              监听地址（端口 0 表示任选空闲端口）\n"
     "  --tls-cert 文件                 PEM 格式的证书链\n"
@@ -69,6 +74,7 @@ constexpr const char* usageText =
     "  --quiet                         不写日志\n"
     "GET /healthz 在进程运行时回答 200；GET /readyz 在存储可用时回答 200，否则 503（供负载均衡器检查）。\n"
     "数据库暂时不可用时，需要存储的请求得到 503，已建立的连接照常转发；数据库恢复后自动重连。\n"
+    "集群节点连不上 NATS 时，/readyz 回答 503，对端在其他节点的连接以 1013 关闭，客户端随后重连到其他节点。\n"
     "退出状态：\n"
     "  0  完成\n"
     "  1  中继无法启动，或无法写入证书或令牌\n"
@@ -213,12 +219,34 @@ std::string connectionString(const StoreChoice& choice) {
   return connection;
 }
 
+// The NATS servers of --cluster, separated by commas. A URL is not repeated in
+// a message: it may hold credentials.
+std::vector<std::string> clusterURLs(const Options& options) {
+  const auto list = options.one("--cluster");
+  if (!list) return {};
+  std::vector<std::string> urls;
+  std::string_view rest = *list;
+  for (;;) {
+    const auto comma = rest.find(',');
+    urls.emplace_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  for (const auto& url : urls) {
+    if (clusterURLHasCredentials(url))
+      usage(L10n::text("--cluster 的 URL 不得含用户名、密码或令牌：命令行对本机的其他用户可见。"));
+    if (!isClusterURL(url))
+      usage(L10n::format("选项 %@ 的值不是 NATS URL（nats://主机:端口）。", {"--cluster"}));
+  }
+  return urls;
+}
+
 int serve(const std::vector<std::string>& arguments) {
   const Options options(
       arguments,
       {"--listen", "--tls-cert", "--tls-key", "--data", "--store", "--store-file", "--max-connections",
        "--connections-per-address", "--rate-limit", "--enrollments-per-hour", "--frame-rate", "--frame-burst",
-       "--send-queue", "--idle-timeout", "--handshake-timeout", "--drain-delay"},
+       "--send-queue", "--idle-timeout", "--handshake-timeout", "--drain-delay", "--cluster"},
       {"--public-enrollment", "--quiet"});
   ServerConfig config;
   const auto listen = options.required("--listen");
@@ -226,6 +254,7 @@ int serve(const std::vector<std::string>& arguments) {
   config.certificateFile = options.required("--tls-cert");
   config.privateKeyFile = options.required("--tls-key");
   const auto choice = storeChoice(options);
+  config.clusterURLs = clusterURLs(options);
   config.publicEnrollment = options.flags.at("--public-enrollment");
   config.maxConnections =
       options.number<std::size_t>("--max-connections", config.maxConnections, 1, 1'000'000);

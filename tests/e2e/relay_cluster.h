@@ -1,8 +1,9 @@
 #pragma once
 
 // Several relay nodes as an operator runs them: a private PostgreSQL server that
-// all nodes share, two or more brimvale-relay processes on loopback ports with
-// one development certificate (so one name verifies on every node), and haproxy
+// all nodes share, two nats-server processes with routes between them, two or
+// more brimvale-relay processes on loopback ports (node i on NATS server i mod 2)
+// with one development certificate (so one name verifies on every node), and haproxy
 // in TCP mode in front of them. TLS passes through haproxy to the nodes; haproxy
 // checks each node's GET /readyz over TLS and sends new connections only to nodes
 // that answer 200.
@@ -19,17 +20,11 @@
 #include <vector>
 
 #include "tests/e2e/e2e_harness.h"
+#include "tests/relay_server/nats_cluster.h"
 #include "tests/relay_server/postgres_server.h"
-#include "tests/relay_server/relay_test_client.h"
+#include "tests/relay_server/relay_client.h"
 
 namespace brimvale::e2e {
-
-// A loopback port nobody listens on right now.
-inline std::uint16_t freePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
 
 // True once something accepts TCP connections on the loopback port.
 inline bool waitListening(std::uint16_t port, std::chrono::milliseconds limit = 10s) {
@@ -50,7 +45,7 @@ class Haproxy {
  public:
   // `balance`: how haproxy picks a node for a new connection.
   Haproxy(const fs::path& folder, const std::vector<std::uint16_t>& nodes, const std::string& balance)
-      : port_(freePort()) {
+      : port_(relay::testing::NatsCluster::freePort()) {
     const auto configuration = folder / "haproxy.cfg";
     std::ofstream out(configuration);
     // Short check intervals so that tests see a node leave and return quickly.
@@ -69,8 +64,8 @@ class Haproxy {
         << "\n"
            "  default_backend nodes\n"
            "backend nodes\n"
-        << "  balance " << balance << "\n"
-        << "  hash-type consistent\n"
+        << "  balance " << balance
+        << "\n"
            "  option httpchk\n"
            "  http-check send meth GET uri /readyz ver HTTP/1.1 hdr Host relay\n"
            "  http-check expect status 200\n"
@@ -92,13 +87,14 @@ class Haproxy {
   Process process_;
 };
 
-// PostgreSQL, `count` relay nodes on it and haproxy in front, in one temporary folder.
+// PostgreSQL, NATS, `count` relay nodes on them and haproxy in front, in one
+// temporary folder. `balance` is haproxy's choice of node: round robin spreads
+// new connections so that a device's agent and controller often sit on different
+// nodes; "source" sends every client of a test (all on 127.0.0.1) to one node.
 class RelayCluster {
  public:
-  // `balance`: haproxy's choice of node. All clients of a test come from
-  // 127.0.0.1, so "source" sends a device's agent and controller to the same node.
-  explicit RelayCluster(const fs::path& bin, std::vector<std::string> extra = {}, std::size_t count = 2,
-                        const std::string& balance = "source")
+  explicit RelayCluster(const fs::path& bin, std::vector<std::string> extra = {},
+                        const std::string& balance = "roundrobin", std::size_t count = 2)
       : bin_(bin), extra_(std::move(extra)) {
     folder = fs::temp_directory_path() / ("brimvale-cluster-" + std::to_string(::getpid()));
     fs::remove_all(folder);
@@ -161,9 +157,10 @@ class RelayCluster {
   }
 
   relay::testing::PostgresServer postgres;
+  relay::testing::NatsCluster nats{2};
   fs::path folder;
   fs::path storeFile;
-  std::vector<std::unique_ptr<relay_test::RelayProcess>> nodes;
+  std::vector<std::unique_ptr<testing::RelayProcess>> nodes;
   std::unique_ptr<Haproxy> balancer;
 
  private:
@@ -182,9 +179,12 @@ class RelayCluster {
                                           "--frame-rate",
                                           "0",
                                           "--enrollments-per-hour",
-                                          "0"};
+                                          "0",
+                                          "--cluster",
+                                          nats.url(static_cast<int>(i % 2))};
     arguments.insert(arguments.end(), extra_.begin(), extra_.end());
-    nodes.push_back(std::make_unique<relay_test::RelayProcess>(folder / "tls", fs::path(), arguments, logs));
+    // With a shared store the node keeps only its log in that folder.
+    nodes.push_back(std::make_unique<testing::RelayProcess>(folder / "tls", logs / "data", arguments));
   }
 
   void run(const std::vector<std::string>& argv) {

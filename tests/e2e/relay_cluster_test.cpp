@@ -3,11 +3,13 @@
 // wrapper: scripts/with-secret-service
 // timeout: 600
 //
-// Relay nodes on one PostgreSQL behind haproxy (tests/e2e/relay_cluster.h), with
-// raw HTTPS and WebSocket clients and with the real brimvale-agent and
+// Relay nodes on one PostgreSQL and NATS behind haproxy (tests/e2e/relay_cluster.h),
+// with raw HTTPS and WebSocket clients and with the real brimvale-agent and
 // brimvale-ctl: records made through one node are seen by every node and survive
-// losing a node, SIGTERM drains a node so its clients move to another, and a node
-// without its database answers 503 while open sockets keep forwarding.
+// losing a node, a device's agent and controller on different nodes talk, SIGTERM
+// drains a node so its clients move to another, a killed node's clients find the
+// other one, and nodes without their database answer 503 while open sockets keep
+// forwarding.
 
 #include "tests/e2e/relay_cluster.h"
 
@@ -17,14 +19,15 @@
 #include <cstdlib>
 
 #include "core/message.h"
+#include "core/pairing.h"
 #include "tests/relay_client/ctl_runner.h"
 
 namespace brimvale::e2e {
 namespace {
 
-using relay_test::Client;
-using relay_test::Identity;
-using relay_test::Socket;
+using testing::Client;
+using testing::Identity;
+using testing::Socket;
 namespace http = boost::beast::http;
 
 fs::path binaryDir() {
@@ -40,7 +43,7 @@ Client clientOf(const RelayCluster& cluster, std::uint16_t port) {
 Identity enrollThrough(Client& client) {
   Identity identity{newUUID()};
   const auto answer = client.request(http::verb::post, "/v1/enroll", identity.agentToken, std::nullopt,
-                                     identity.enrollment(std::stoll(relay_test::nowPlus(300'000))));
+                                     identity.enrollment(std::stoll(testing::nowPlus(300'000))));
   EXPECT_EQ(answer.status, 200) << answer.body;
   if (answer.status == 200)
     identity.routeToken = boost::json::parse(answer.body).at("routeToken").as_string().c_str();
@@ -68,15 +71,17 @@ bool eventually(Client& client, const std::string& path, int status, std::chrono
   return false;
 }
 
-// An agent and a controller socket through haproxy, with the opening notices read.
+// An agent and a controller socket (through haproxy or to one node each), with
+// the opening notices read.
 struct Pair {
-  Pair(Client& client, const Identity& identity) : agent(client), controller(client) {
+  Pair(Client& agentVia, Client& controllerVia, const Identity& identity)
+      : agent(agentVia), controller(controllerVia) {
     EXPECT_EQ(agent.open(identity.deviceID, "agent", identity.agentToken, identity.routeToken), 101);
-    EXPECT_EQ(agent.next(), relay_test::notice("connected", "absent"));
+    EXPECT_EQ(agent.next(), testing::notice("connected", "absent"));
     EXPECT_EQ(controller.open(identity.deviceID, "controller", identity.controllerToken, identity.routeToken),
               101);
-    EXPECT_EQ(controller.next(), relay_test::notice("connected", "present"));
-    EXPECT_EQ(agent.next(), relay_test::notice("peer", "present"));
+    EXPECT_EQ(controller.next(), testing::notice("connected", "present"));
+    EXPECT_EQ(agent.next(), testing::notice("peer", "present"));
   }
   // One frame each way.
   void forwards(const std::string& tag) {
@@ -105,8 +110,9 @@ TEST(RelayCluster, RecordsMadeThroughOneNodeAreSeenByTheOtherAndSurviveKill9OfBo
   // Acknowledged records live in PostgreSQL, not in a node.
   cluster.nodes[0]->killHard();
   cluster.nodes[1]->killHard();
-  relay_test::RelayProcess fresh(cluster.folder / "tls", fs::path(),
-                                 {"--store-file", cluster.storeFile.string()}, cluster.folder);
+  fs::create_directories(cluster.folder / "fresh");
+  testing::RelayProcess fresh(cluster.folder / "tls", cluster.folder / "fresh" / "data",
+                              {"--store-file", cluster.storeFile.string()});
   auto c = clientOf(cluster, fresh.port());
   EXPECT_EQ(claimThrough(c, rival), 409);
   Socket agent(c);
@@ -120,41 +126,50 @@ TEST(RelayCluster, RecordsMadeThroughOneNodeAreSeenByTheOtherAndSurviveKill9OfBo
 TEST(RelayCluster, SigtermDrainsANodeWhoseClientsReconnectThroughHaproxyToTheOther) {
   constexpr auto delay = 1s;
   RelayCluster cluster(binaryDir(), {"--drain-delay", "1"});
-  auto direct = clientOf(cluster, cluster.nodes[0]->port());
   auto front = clientOf(cluster, cluster.balancer->port());
   auto identity = enrollThrough(front);
   ASSERT_EQ(claimThrough(front, identity), 200);
 
-  auto pair = std::make_unique<Pair>(front, identity);
-  pair->forwards("before");
+  // The agent through haproxy on some node, the controller on the other node.
+  auto agent = std::make_unique<Socket>(front);
+  ASSERT_EQ(agent->open(identity.deviceID, "agent", identity.agentToken, identity.routeToken), 101);
+  EXPECT_EQ(agent->next(), testing::notice("connected", "absent"));
   const auto holder = cluster.holder(identity.deviceID, "agent");
   ASSERT_TRUE(holder.has_value());
-  ASSERT_EQ(cluster.holder(identity.deviceID, "controller"), holder);
   auto& draining = *cluster.nodes[*holder];
   auto node = clientOf(cluster, draining.port());
+  auto other = clientOf(cluster, cluster.nodes[1 - *holder]->port());
+  Socket controller(other);
+  ASSERT_EQ(controller.open(identity.deviceID, "controller", identity.controllerToken, identity.routeToken),
+            101);
+  EXPECT_EQ(controller.next(), testing::notice("connected", "present"));
+  EXPECT_EQ(agent->next(), testing::notice("peer", "present"));
 
   const auto signalled = std::chrono::steady_clock::now();
   ::kill(draining.pid(), SIGTERM);
-  // During the delay the node is alive, not ready, and still serves its sockets.
+  // During the delay the node is alive, not ready, and still forwards.
   EXPECT_EQ(statusOf(node, "/readyz"), 503);
   EXPECT_EQ(statusOf(node, "/healthz"), 200);
-  pair->forwards("while draining");
-  EXPECT_EQ(statusOf(direct, "/readyz"), *holder == 0 ? 503 : 200);
+  EXPECT_EQ(statusOf(other, "/readyz"), 200);
+  agent->send("while draining");
+  EXPECT_EQ(controller.next(), "while draining");
 
-  // Then every socket is closed with 1001 and the process ends on its own, in bounds.
-  ASSERT_TRUE(pair->agent.waitEnded(delay + 3s));
-  ASSERT_TRUE(pair->controller.waitEnded(1s));
-  EXPECT_EQ(pair->agent.closeCode(), 1001);
-  EXPECT_EQ(pair->controller.closeCode(), 1001);
+  // Then its sockets are closed with 1001 and the process ends on its own, in bounds.
+  ASSERT_TRUE(agent->waitEnded(delay + 3s));
+  EXPECT_EQ(agent->closeCode(), 1001);
   EXPECT_GE(std::chrono::steady_clock::now() - signalled, delay);
   EXPECT_EQ(draining.waitExit(delay + 4s), 0) << draining.log();
   EXPECT_LE(std::chrono::steady_clock::now() - signalled, delay + 4s);
-  EXPECT_NE(draining.log().find("event=stopped"), std::string::npos);
+  EXPECT_EQ(controller.next(), testing::notice("peer", "absent"));
 
-  // Reconnecting through the same front lands on the other node.
-  pair = std::make_unique<Pair>(front, identity);
-  pair->forwards("after");
+  // The agent reconnects through the same front and lands on the other node.
+  agent = std::make_unique<Socket>(front);
+  ASSERT_EQ(agent->open(identity.deviceID, "agent", identity.agentToken, identity.routeToken), 101);
+  EXPECT_EQ(agent->next(), testing::notice("connected", "present"));
+  EXPECT_EQ(controller.next(), testing::notice("peer", "present"));
   EXPECT_EQ(cluster.holder(identity.deviceID, "agent"), 1 - *holder);
+  controller.send("after");
+  EXPECT_EQ(agent->next(), "after");
 }
 
 TEST(RelayCluster, WithoutPostgresEveryNodeAnswers503WhileOpenSocketsKeepForwarding) {
@@ -162,7 +177,7 @@ TEST(RelayCluster, WithoutPostgresEveryNodeAnswers503WhileOpenSocketsKeepForward
   auto front = clientOf(cluster, cluster.balancer->port());
   auto identity = enrollThrough(front);
   ASSERT_EQ(claimThrough(front, identity), 200);
-  Pair pair(front, identity);
+  Pair pair(front, front, identity);
 
   cluster.postgres.stop();
   for (const auto& node : cluster.nodes) {
@@ -172,7 +187,7 @@ TEST(RelayCluster, WithoutPostgresEveryNodeAnswers503WhileOpenSocketsKeepForward
     const Identity other{newUUID()};
     EXPECT_EQ(direct
                   .request(http::verb::post, "/v1/enroll", other.agentToken, std::nullopt,
-                           other.enrollment(std::stoll(relay_test::nowPlus(300'000))))
+                           other.enrollment(std::stoll(testing::nowPlus(300'000))))
                   .status,
               503);
   }
@@ -190,10 +205,11 @@ TEST(RelayCluster, WithoutPostgresEveryNodeAnswers503WhileOpenSocketsKeepForward
   pair.forwards("with the database back");
 }
 
-// The real programs through haproxy: pair, status, lock; then the node holding
-// them is killed and both find the other node on their own.
+// The real programs through haproxy: pair, status and lock; then their node is
+// killed and both find the other node on their own. Haproxy balances by source
+// address here, so both programs (on 127.0.0.1) use the same node.
 TEST(RelayCluster, TheRealAgentAndCtlMoveToAnotherNodeWhenTheirNodeIsKilled) {
-  RelayCluster cluster(binaryDir());
+  RelayCluster cluster(binaryDir(), {}, "source");
   const auto folder = cluster.folder / "agent";
   fs::create_directories(folder);
   const auto fifo = folder / "session-control";
@@ -215,28 +231,39 @@ TEST(RelayCluster, TheRealAgentAndCtlMoveToAnotherNodeWhenTheirNodeIsKilled) {
                  (folder / "token").string(), "--link-file", (folder / "link").string()},
                 session, folder / "agent.log");
   ASSERT_TRUE(agent.waitFor("brimvale://pair#")) << agent.output();
+  const auto link = readFile(folder / "link");
+  const auto deviceID = PairingPayload::parse(link, Time::now()).deviceID;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!cluster.holder(deviceID, "agent") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(50ms);
+  const auto holder = cluster.holder(deviceID, "agent");
+  ASSERT_TRUE(holder.has_value()) << agent.output();
+  const auto other = 1 - *holder;
 
   asio::io_context io;
   const auto ctl = [&](const std::vector<std::string>& arguments, const std::string& input = "") {
     return test::runCtl(io, ctlProgram, arguments, input);
   };
-  const auto paired = ctl({"pair", "--json"}, readFile(folder / "link"));
-  ASSERT_EQ(paired.status, 0) << paired.out << paired.err;
-  const auto deviceID = std::string(paired.json().at("deviceID").as_string());
+  const auto paired = ctl({"pair", "--json"}, link);
+  const auto logs = [&] {
+    std::string text;
+    for (const auto& node : cluster.nodes)
+      if (node) text += node->log();
+    return text + agent.output();
+  };
+  ASSERT_EQ(paired.status, 0) << paired.out << paired.err << logs();
   const auto status = ctl({"status", "--json"});
-  ASSERT_EQ(status.status, 0) << status.err;
+  ASSERT_EQ(status.status, 0) << status.out << status.err << logs();
   EXPECT_EQ(status.json().at("state").as_string(), "unlocked");
   const auto locked = ctl({"lock", "--json"});
   ASSERT_EQ(locked.status, 0) << locked.err;
   EXPECT_EQ(locked.json().at("outcome").as_string(), "confirmed");
+  EXPECT_EQ(cluster.holder(deviceID, "agent"), holder);
 
-  const auto holder = cluster.holder(deviceID, "agent");
-  ASSERT_TRUE(holder.has_value());
   cluster.nodes[*holder]->killHard();
-  // The agent reconnects on its back-off; the next ctl call goes to the live node.
-  const auto other = 1 - *holder;
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (cluster.holder(deviceID, "agent") != other && std::chrono::steady_clock::now() < end)
+  // The agent reconnects through haproxy on its back-off, to the node left.
+  const auto moved = std::chrono::steady_clock::now() + 60s;
+  while (cluster.holder(deviceID, "agent") != other && std::chrono::steady_clock::now() < moved)
     std::this_thread::sleep_for(100ms);
   ASSERT_EQ(cluster.holder(deviceID, "agent"), other) << agent.output();
   const auto again = ctl({"status", "--json"});

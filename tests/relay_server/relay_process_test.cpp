@@ -29,15 +29,15 @@
 
 #include "core/crypto.h"
 #include "core/message.h"
-#include "tests/relay_server/relay_test_client.h"
+#include "tests/relay_server/relay_client.h"
 
 extern char** environ;
 
 namespace brimvale {
 namespace {
 
-// The clients, the process and the namespace names of the relay's tests.
-using namespace relay_test;
+// The clients, the relay process and the namespace names of the tests.
+using namespace brimvale::testing;
 
 class RelayService : public ::testing::Test {
  protected:
@@ -362,10 +362,11 @@ TEST_F(RelayService, ASilentSocketIsPingedThenClosedWhileAnAnsweringOneStays) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(agent.next(8000ms), notice("peer", "absent"));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
-  const auto log = relay->log();
-  EXPECT_NE(log.find("role=controller reason=\"" + beast::error_code(beast::error::timeout).message()),
-            std::string::npos)
-      << log;
+  // The relay logs the close just after it told the agent, which may read first.
+  const auto closed = "role=controller reason=\"" + beast::error_code(beast::error::timeout).message();
+  for (int i = 0; i < 40 && relay->log().find(closed) == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(relay->log().find(closed), std::string::npos) << relay->log();
   // Answering pings is enough to stay: three more idle halves pass.
   EXPECT_FALSE(agent.waitEnded(3500ms));
 }

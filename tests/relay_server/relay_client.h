@@ -1,9 +1,8 @@
 #pragma once
 
-// The relay as tests meet it from outside: the real brimvale-relay executable
-// started as a child process, and HTTPS and WebSocket clients that verify its
-// development certificate and wait with deadlines, so that a misbehaving relay
-// fails a test instead of hanging it.
+// The relay as its clients see it, for tests: a real `brimvale-relay serve`
+// process, and TLS, HTTPS and WebSocket clients that wait with deadlines (a
+// misbehaving relay fails a test instead of hanging it).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast.hpp>
@@ -23,17 +23,15 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include "core/crypto.h"
+#include "core/message.h"
 
 extern char** environ;
 
-namespace brimvale::relay_test {
+namespace brimvale::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -73,15 +71,11 @@ inline std::pair<int, std::string> runRelayCommand(const std::vector<std::string
 }
 
 // One `brimvale-relay serve` process with its own certificate and data folder
-// (none when `data` is empty: `extra` then names the store). Its log goes to
-// `logFolder`, by default the data folder's parent.
+// (the folder of its log when `extra` names a shared store).
 class RelayProcess {
  public:
-  RelayProcess(fs::path certificates, fs::path data, std::vector<std::string> extra, fs::path logFolder = {})
-      : certificates_(std::move(certificates)),
-        data_(std::move(data)),
-        extra_(std::move(extra)),
-        logFolder_(logFolder.empty() ? data_.parent_path() : std::move(logFolder)) {
+  RelayProcess(fs::path certificates, fs::path data, std::vector<std::string> extra)
+      : certificates_(std::move(certificates)), data_(std::move(data)), extra_(std::move(extra)) {
     start();
   }
   ~RelayProcess() {
@@ -102,7 +96,10 @@ class RelayProcess {
                                           (certificates_ / "cert.pem").string(),
                                           "--tls-key",
                                           (certificates_ / "key.pem").string()};
-    if (!data_.empty()) arguments.insert(arguments.end(), {"--data", data_.string()});
+    // A relay on a shared store (--store, --store-file) keeps only its log in `data`.
+    if (std::none_of(extra_.begin(), extra_.end(),
+                     [](const auto& option) { return option.starts_with("--store"); }))
+      arguments.insert(arguments.end(), {"--data", data_.string()});
     arguments.insert(arguments.end(), extra_.begin(), extra_.end());
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
@@ -110,7 +107,7 @@ class RelayProcess {
 
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    log_ = logFolder_ / ("relay-" + std::to_string(++starts_) + ".log");
+    log_ = data_.parent_path() / ("relay-" + std::to_string(++starts_) + ".log");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -140,7 +137,7 @@ class RelayProcess {
   // within `limit`, 128 + N for signal N).
   int waitExit(std::chrono::milliseconds limit) {
     int status = -1;
-    for (auto i = 0 * limit; i < limit; i += 50ms) {
+    for (auto waited = 0 * limit; waited < limit; waited += 50ms) {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -164,7 +161,6 @@ class RelayProcess {
   fs::path certificates_;
   fs::path data_;
   std::vector<std::string> extra_;
-  fs::path logFolder_;
   fs::path log_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
@@ -331,6 +327,12 @@ class Socket {
     return ended;
   }
 
+  // Closes from the client's side, with a close frame, and waits for the end.
+  void close() {
+    client_.wait([&](auto handler) { stream_.async_close(websocket::close_code::normal, handler); });
+    waitEnded();
+  }
+
   // The close code the relay sent (0 when it sent none).
   int closeCode() const { return stream_.reason().code; }
 
@@ -388,4 +390,4 @@ inline std::string notice(const std::string& relay, const std::string& peer) {
   return R"({"relay":")" + relay + R"(","peer":")" + peer + "\"}";
 }
 
-}  // namespace brimvale::relay_test
+}  // namespace brimvale::testing

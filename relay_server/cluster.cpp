@@ -1,0 +1,484 @@
+#include "relay_server/cluster.h"
+
+#include <nats/nats.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/url/parse.hpp>
+#include <cassert>
+#include <charconv>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "relay_server/log.h"
+
+namespace brimvale::relay {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// After this long a socket's opening is answered whatever NATS said, and its
+// claim and hello are sent once more: a subscription made on one NATS server
+// reaches the others a moment later, so two sockets opened at the same time on
+// different nodes may not have heard of each other the first time.
+constexpr auto repeatAfter = std::chrono::milliseconds(500);
+// A node that loses its NATS server normally reconnects to another within this
+// time; only then are the sockets whose peer is remote given up.
+constexpr auto failOverGrace = std::chrono::seconds(2);
+constexpr std::int64_t reconnectWaitMilliseconds = 250;
+
+Role otherRole(Role role) {
+  return role == Role::agent ? Role::controller : Role::agent;
+}
+
+std::optional<Role> roleNamed(std::string_view name) {
+  if (name == "agent") return Role::agent;
+  if (name == "controller") return Role::controller;
+  return std::nullopt;
+}
+
+std::int64_t unixMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string randomNodeID() {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the node id");
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string id;
+  for (const auto byte : bytes) {
+    id.push_back(hex[byte >> 4]);
+    id.push_back(hex[byte & 15]);
+  }
+  return id;
+}
+
+// A subject token must not contain '.', '*', '>' or white space. Device ids are
+// lower-case UUIDs (checked by the request rules), which never do.
+bool isSubjectToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-';
+  });
+}
+
+// What the server-side parts of one NATS message say, copied out on libnats'
+// thread so that the message is released there.
+struct Incoming {
+  std::string subject;
+  std::string reply;
+  std::string kind;
+  std::string from;
+  std::string to;
+  std::string order;
+  std::string body;
+  bool noResponders = false;
+};
+
+std::string header(natsMsg* message, const char* name) {
+  const char* value = nullptr;
+  if (natsMsgHeader_Get(message, name, &value) != NATS_OK || value == nullptr) return {};
+  return value;
+}
+
+}  // namespace
+
+bool clusterURLHasCredentials(std::string_view url) {
+  const auto parsed = boost::urls::parse_uri(url);
+  return parsed && parsed->has_userinfo();
+}
+
+bool isClusterURL(std::string_view url) {
+  const auto parsed = boost::urls::parse_uri(url);
+  return parsed && parsed->scheme() == "nats" && !parsed->host().empty() && !parsed->has_userinfo() &&
+         (parsed->path().empty() || parsed->path() == "/") && !parsed->has_query() && !parsed->has_fragment();
+}
+
+struct Cluster::State {
+  // One socket of a device's role held by this node.
+  struct Held {
+    std::string device;
+    Role role = Role::agent;
+    std::string id;
+    std::int64_t accepted = 0;
+    // The connection of the other role on another node, when one is known.
+    std::string remotePeer;
+    std::int64_t remoteAccepted = 0;
+    // The "connected" notice went out (by the server or by us).
+    bool answered = false;
+    natsSubscription* subscription = nullptr;
+    std::unique_ptr<asio::steady_timer> repeat;
+  };
+
+  State(asio::io_context& context, ClusterHost& clusterHost) : io(context), host(clusterHost) {}
+
+  static std::string key(std::string_view device, Role role) {
+    return std::string(device).append("/").append(roleName(role));
+  }
+  static std::string subject(std::string_view device, Role role) {
+    return std::string("brimvale.device.").append(device).append(".").append(roleName(role));
+  }
+  [[nodiscard]] std::string replySubject(const Held& mine) const {
+    // The id's counter names the hello; the id's node part is ours.
+    return replyPrefix + mine.device + "." + std::string(roleName(mine.role)) + "." +
+           mine.id.substr(node.size() + 1);
+  }
+
+  Held* find(std::string_view device, Role role) {
+    const auto found = held.find(key(device, role));
+    return found == held.end() ? nullptr : &found->second;
+  }
+
+  // Publishes one message; false when NATS did not take it.
+  bool publish(const std::string& to, const char* reply, const char* kind,
+               std::initializer_list<std::pair<const char*, std::string_view>> headers,
+               std::string_view body = {}) {
+    if (!connected) return false;
+    natsMsg* message = nullptr;
+    if (natsMsg_Create(&message, to.c_str(), reply, body.data(), static_cast<int>(body.size())) != NATS_OK)
+      return false;
+    bool ok = natsMsgHeader_Set(message, "Kind", kind) == NATS_OK;
+    for (const auto& [name, value] : headers)
+      ok = ok && natsMsgHeader_Set(message, name, std::string(value).c_str()) == NATS_OK;
+    ok = ok && natsConnection_PublishMsg(connection, message) == NATS_OK;
+    natsMsg_Destroy(message);
+    return ok;
+  }
+
+  void claim(const Held& mine) {
+    publish(subject(mine.device, mine.role), nullptr, "claim",
+            {{"From", mine.id}, {"Order", std::to_string(mine.accepted)}});
+  }
+
+  bool hello(const Held& mine) {
+    const auto reply = replySubject(mine);
+    return publish(subject(mine.device, otherRole(mine.role)), reply.c_str(), "hello",
+                   {{"From", mine.id}, {"Order", std::to_string(mine.accepted)}});
+  }
+
+  void bye(const Held& mine) {
+    publish(subject(mine.device, otherRole(mine.role)), nullptr, "bye", {{"From", mine.id}});
+  }
+
+  // The "connected" notice for a socket whose opening waited for the cluster.
+  void answer(Held& mine) {
+    if (std::exchange(mine.answered, true)) return;
+    host.clusterNotice(mine.device, mine.role, mine.id, "connected", !mine.remotePeer.empty());
+  }
+
+  // Records the other role's connection on another node.
+  void meet(Held& mine, const std::string& peer, std::int64_t accepted) {
+    if (peer.empty() || mine.remotePeer == peer) return;
+    mine.remotePeer = peer;
+    mine.remoteAccepted = accepted;
+    if (mine.answered) host.clusterNotice(mine.device, mine.role, mine.id, "peer", true);
+  }
+
+  void drop(const std::string& heldKey) {
+    const auto found = held.find(heldKey);
+    if (found == held.end()) return;
+    if (found->second.subscription != nullptr) {
+      natsSubscription_Unsubscribe(found->second.subscription);
+      natsSubscription_Destroy(found->second.subscription);
+    }
+    held.erase(found);
+  }
+
+  void armRepeat(Held& mine) {
+    if (!mine.repeat) mine.repeat = std::make_unique<asio::steady_timer>(io);
+    mine.repeat->expires_after(repeatAfter);
+    mine.repeat->async_wait([this, heldKey = key(mine.device, mine.role), id = mine.id](auto ec) {
+      if (ec) return;
+      const auto found = held.find(heldKey);
+      if (found == held.end() || found->second.id != id) return;
+      auto& again = found->second;
+      // The timer is not kept for a socket's whole life.
+      auto timer = std::move(again.repeat);
+      answer(again);
+      claim(again);
+      if (!held.contains(key(again.device, otherRole(again.role)))) hello(again);
+      asio::post(io, [expired = std::move(timer)] {});
+    });
+  }
+
+  void receive(const Incoming& message) {
+    if (message.subject.starts_with(replyPrefix)) {
+      receiveReply(message);
+      return;
+    }
+    // brimvale.device.<device>.<role>
+    constexpr std::string_view prefix = "brimvale.device.";
+    if (!message.subject.starts_with(prefix)) return;
+    const std::string_view rest = std::string_view(message.subject).substr(prefix.size());
+    const auto dot = rest.rfind('.');
+    if (dot == std::string_view::npos) return;
+    const auto role = roleNamed(rest.substr(dot + 1));
+    if (!role) return;
+    auto* mine = find(rest.substr(0, dot), *role);
+    if (mine == nullptr) return;
+    const auto order = parseOrder(message.order);
+
+    if (message.kind == "frame") {
+      // Delivered only to the connection it was sent to: never to one that
+      // replaced it, never to a later one of the same role.
+      if (message.to == mine->id) host.clusterFrame(mine->device, mine->role, mine->id, message.body);
+    } else if (message.kind == "claim") {
+      if (message.from.empty() || message.from == mine->id) return;
+      if (std::pair(order, message.from) > std::pair(mine->accepted, mine->id)) {
+        // A newer connection of this role on another node: ours is replaced.
+        const auto device = mine->device;
+        const auto id = mine->id;
+        bye(*mine);
+        drop(key(device, *role));
+        host.clusterClose(device, *role, id, false);
+      } else {
+        // Ours is the newer: the other node closes its connection on our claim.
+        claim(*mine);
+      }
+    } else if (message.kind == "hello") {
+      if (message.from.empty()) return;
+      meet(*mine, message.from, order);
+      if (!message.reply.empty())
+        publish(message.reply, nullptr, "here",
+                {{"From", mine->id}, {"Order", std::to_string(mine->accepted)}});
+    } else if (message.kind == "bye") {
+      if (message.from.empty() || message.from != mine->remotePeer) return;
+      mine->remotePeer.clear();
+      if (mine->answered) host.clusterNotice(mine->device, mine->role, mine->id, "peer", false);
+    } else if (message.kind == "revoke") {
+      host.clusterClose(mine->device, mine->role, mine->id, true);
+    }
+  }
+
+  // brimvale.reply.<node>.<device>.<role>.<counter>: the answer to a hello.
+  void receiveReply(const Incoming& message) {
+    const std::string_view rest = std::string_view(message.subject).substr(replyPrefix.size());
+    const auto counterDot = rest.rfind('.');
+    if (counterDot == std::string_view::npos) return;
+    const auto roleDot = rest.rfind('.', counterDot - 1);
+    if (roleDot == std::string_view::npos || counterDot == 0) return;
+    const auto role = roleNamed(rest.substr(roleDot + 1, counterDot - roleDot - 1));
+    if (!role) return;
+    auto* mine = find(rest.substr(0, roleDot), *role);
+    // A reply to an earlier connection of this role is not about this one.
+    if (mine == nullptr || mine->id.substr(node.size() + 1) != rest.substr(counterDot + 1)) return;
+    if (!message.noResponders && message.kind == "here") {
+      const auto order = parseOrder(message.order);
+      // Of two holders answering during a replacement, the newer one counts.
+      if (mine->remotePeer.empty() ||
+          std::pair(order, message.from) > std::pair(mine->remoteAccepted, mine->remotePeer))
+        meet(*mine, message.from, order);
+    }
+    answer(*mine);
+  }
+
+  static std::int64_t parseOrder(const std::string& text) {
+    std::int64_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+  }
+
+  void lost() {
+    if (!connected) return;
+    connected = false;
+    logEvent("cluster-down");
+    grace.expires_after(failOverGrace);
+    grace.async_wait([this](auto ec) {
+      if (ec || connected) return;
+      logEvent("cluster-unreachable", {{"held", std::to_string(held.size())}});
+      host.clusterDown();
+    });
+  }
+
+  void regained() {
+    if (connected) return;
+    connected = true;
+    grace.cancel();
+    logEvent("cluster-up", {{"held", std::to_string(held.size())}});
+    // libnats subscribed again by itself; the other nodes learn again who holds
+    // what, and a replacement missed meanwhile is settled now.
+    for (auto& [heldKey, mine] : held) {
+      claim(mine);
+      if (!held.contains(key(mine.device, otherRole(mine.role)))) hello(mine);
+    }
+  }
+
+  static void onMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
+    auto* state = static_cast<State*>(closure);
+    Incoming incoming;
+    incoming.subject = natsMsg_GetSubject(message);
+    if (const char* reply = natsMsg_GetReply(message); reply != nullptr) incoming.reply = reply;
+    incoming.noResponders = natsMsg_IsNoResponders(message);
+    incoming.kind = header(message, "Kind");
+    incoming.from = header(message, "From");
+    incoming.to = header(message, "To");
+    incoming.order = header(message, "Order");
+    if (const char* data = natsMsg_GetData(message); data != nullptr)
+      incoming.body.assign(data, static_cast<std::size_t>(natsMsg_GetDataLength(message)));
+    natsMsg_Destroy(message);
+    asio::post(state->io, [state, incoming = std::move(incoming)] { state->receive(incoming); });
+  }
+  static void onDisconnected(natsConnection*, void* closure) {
+    auto* state = static_cast<State*>(closure);
+    asio::post(state->io, [state] { state->lost(); });
+  }
+  static void onReconnected(natsConnection*, void* closure) {
+    auto* state = static_cast<State*>(closure);
+    asio::post(state->io, [state] { state->regained(); });
+  }
+
+  asio::io_context& io;
+  ClusterHost& host;
+  std::string node = randomNodeID();
+  std::string replyPrefix = "brimvale.reply." + node + ".";
+  std::uint64_t counter = 0;
+  std::int64_t lastAccepted = 0;
+  natsOptions* options = nullptr;
+  natsConnection* connection = nullptr;
+  natsSubscription* replies = nullptr;
+  bool connected = false;
+  asio::steady_timer grace{io};
+  std::unordered_map<std::string, Held> held;
+};
+
+Cluster::Cluster(asio::io_context& io, ClusterHost& host, const std::vector<std::string>& urls)
+    : state_(std::make_unique<State>(io, host)) {
+  auto& state = *state_;
+  std::vector<const char*> servers;
+  for (const auto& url : urls) servers.push_back(url.c_str());
+  // All subscriptions share one delivery thread: messages reach the io thread in
+  // the order NATS sent them (a claim before the hello from the same node).
+  nats_SetMessageDeliveryPoolSize(1);
+  natsStatus status = natsOptions_Create(&state.options);
+  const auto set = [&status](natsStatus next) {
+    if (status == NATS_OK) status = next;
+  };
+  set(natsOptions_SetServers(state.options, servers.data(), static_cast<int>(servers.size())));
+  set(natsOptions_SetName(state.options, ("brimvale-relay " + state.node).c_str()));
+  // The URLs are tried in the order given (the operator's preference, e.g. the
+  // NATS server next to this node first).
+  set(natsOptions_SetNoRandomize(state.options, true));
+  set(natsOptions_UseGlobalMessageDelivery(state.options, true));
+  // A node does not hear its own messages: what it holds itself it serves itself.
+  set(natsOptions_SetNoEcho(state.options, true));
+  set(natsOptions_SetTimeout(state.options, 2000));
+  set(natsOptions_SetMaxReconnect(state.options, -1));
+  set(natsOptions_SetReconnectWait(state.options, reconnectWaitMilliseconds));
+  // Nothing is kept while disconnected: a publish then fails and its sender is
+  // told (0 would mean libnats' default of 8 MB).
+  set(natsOptions_SetReconnectBufSize(state.options, 1));
+  set(natsOptions_SetPingInterval(state.options, 5000));
+  set(natsOptions_SetMaxPingsOut(state.options, 2));
+  set(natsOptions_SetDisconnectedCB(state.options, &State::onDisconnected, &state));
+  set(natsOptions_SetReconnectedCB(state.options, &State::onReconnected, &state));
+  set(natsConnection_Connect(&state.connection, state.options));
+  if (status == NATS_OK) {
+    set(natsConnection_Subscribe(&state.replies, state.connection, (state.replyPrefix + ">").c_str(),
+                                 &State::onMessage, &state));
+  }
+  if (status != NATS_OK) {
+    const std::string reason = natsStatus_GetText(status);
+    if (state.connection != nullptr) natsConnection_Destroy(state.connection);
+    natsOptions_Destroy(state.options);
+    nats_CloseAndWait(2000);
+    throw std::runtime_error("no NATS server answers (" + reason + ")");
+  }
+  state.connected = true;
+  logEvent("cluster-up", {{"node", state.node}});
+}
+
+Cluster::~Cluster() {
+  auto& state = *state_;
+  for (auto& [heldKey, mine] : state.held) {
+    if (mine.subscription != nullptr) natsSubscription_Destroy(mine.subscription);
+  }
+  if (state.replies != nullptr) natsSubscription_Destroy(state.replies);
+  natsConnection_Close(state.connection);
+  natsConnection_Destroy(state.connection);
+  natsOptions_Destroy(state.options);
+  // No callback runs after this; what they posted is never run (the io_context
+  // has stopped) and only holds copies.
+  nats_CloseAndWait(2000);
+}
+
+std::string Cluster::open(const std::string& device, Role role, bool localPeer) {
+  auto& state = *state_;
+  // The request rules let only lower-case UUIDs through; anything else would
+  // name other subjects. Such a socket would be served on this node only.
+  assert(isSubjectToken(device));
+  if (!isSubjectToken(device)) return {};
+  char counter[17];
+  const auto written = std::to_chars(counter, counter + 16, ++state.counter, 16).ptr;
+  // Zero-padded, so that two ids of one node compare like their counters.
+  std::string id =
+      state.node + "-" + std::string(16 - (written - counter), '0') + std::string(counter, written);
+  // Never earlier than the previous socket here, even if the clock steps back.
+  state.lastAccepted = std::max(unixMilliseconds(), state.lastAccepted);
+
+  auto& mine = state.held[State::key(device, role)];
+  if (mine.subscription == nullptr) {
+    const auto subject = State::subject(device, role);
+    if (natsConnection_Subscribe(&mine.subscription, state.connection, subject.c_str(), &State::onMessage,
+                                 &state) != NATS_OK)
+      mine.subscription = nullptr;
+  }
+  mine.device = device;
+  mine.role = role;
+  mine.id = id;
+  mine.accepted = state.lastAccepted;
+  mine.remotePeer.clear();
+  mine.answered = localPeer;
+  // The other role, if held here, now has its peer on this node.
+  if (auto* other = state.find(device, otherRole(role))) other->remotePeer.clear();
+
+  state.claim(mine);
+  if (!localPeer && !state.hello(mine)) {
+    // Nobody can answer: the socket hears "absent" at once (once open returned).
+    asio::post(state.io, [&state, heldKey = State::key(device, role), id] {
+      const auto found = state.held.find(heldKey);
+      if (found != state.held.end() && found->second.id == id) state.answer(found->second);
+    });
+  }
+  state.armRepeat(mine);
+  return id;
+}
+
+void Cluster::leave(const std::string& device, Role role, std::string_view connection) {
+  auto& state = *state_;
+  auto* mine = state.find(device, role);
+  if (mine == nullptr || mine->id != connection) return;
+  state.bye(*mine);
+  state.drop(State::key(device, role));
+}
+
+Cluster::Sent Cluster::forward(const std::string& device, Role from, const std::string& text) {
+  auto& state = *state_;
+  const auto* mine = state.find(device, from);
+  if (mine == nullptr || mine->remotePeer.empty()) return Sent::noPeer;
+  return state.publish(State::subject(device, otherRole(from)), nullptr, "frame", {{"To", mine->remotePeer}},
+                       text)
+             ? Sent::sent
+             : Sent::failed;
+}
+
+bool Cluster::hasRemotePeer(const std::string& device, Role role) const {
+  const auto found = state_->held.find(State::key(device, role));
+  return found != state_->held.end() && !found->second.remotePeer.empty();
+}
+
+void Cluster::revoke(const std::string& device) {
+  if (!isSubjectToken(device)) return;
+  for (const auto role : {Role::agent, Role::controller})
+    state_->publish(State::subject(device, role), nullptr, "revoke", {});
+}
+
+bool Cluster::reachable() const {
+  return state_->connected;
+}
+
+}  // namespace brimvale::relay
