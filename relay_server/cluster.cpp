@@ -9,6 +9,8 @@
 #include <cassert>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
@@ -189,6 +191,13 @@ struct Cluster::State {
     held.erase(found);
   }
 
+  // A subscription that failed now is made again when NATS returns.
+  void subscribe(Held& mine) {
+    if (natsConnection_Subscribe(&mine.subscription, connection, subject(mine.device, mine.role).c_str(),
+                                 &State::onMessage, this) != NATS_OK)
+      mine.subscription = nullptr;
+  }
+
   void armRepeat(Held& mine) {
     if (!mine.repeat) mine.repeat = std::make_unique<asio::steady_timer>(io);
     mine.repeat->expires_after(repeatAfter);
@@ -303,6 +312,7 @@ struct Cluster::State {
     // libnats subscribed again by itself; the other nodes learn again who holds
     // what, and a replacement missed meanwhile is settled now.
     for (auto& [heldKey, mine] : held) {
+      if (mine.subscription == nullptr) subscribe(mine);
       claim(mine);
       if (!held.contains(key(mine.device, otherRole(mine.role)))) hello(mine);
     }
@@ -327,6 +337,14 @@ struct Cluster::State {
     auto* state = static_cast<State*>(closure);
     asio::post(state->io, [state] { state->lost(); });
   }
+  static void onClosed(natsConnection*, void* closure) {
+    auto* state = static_cast<State*>(closure);
+    {
+      const std::lock_guard lock(state->closedMutex);
+      state->closed = true;
+    }
+    state->closedSignal.notify_all();
+  }
   static void onReconnected(natsConnection*, void* closure) {
     auto* state = static_cast<State*>(closure);
     asio::post(state->io, [state] { state->regained(); });
@@ -344,6 +362,10 @@ struct Cluster::State {
   bool connected = false;
   asio::steady_timer grace{io};
   std::unordered_map<std::string, Held> held;
+  // Set by libnats' thread once a drained connection has closed.
+  std::mutex closedMutex;
+  std::condition_variable closedSignal;
+  bool closed = false;
 };
 
 Cluster::Cluster(asio::io_context& io, ClusterHost& host, const std::vector<std::string>& urls)
@@ -376,6 +398,7 @@ Cluster::Cluster(asio::io_context& io, ClusterHost& host, const std::vector<std:
   set(natsOptions_SetMaxPingsOut(state.options, 2));
   set(natsOptions_SetDisconnectedCB(state.options, &State::onDisconnected, &state));
   set(natsOptions_SetReconnectedCB(state.options, &State::onReconnected, &state));
+  set(natsOptions_SetClosedCB(state.options, &State::onClosed, &state));
   set(natsConnection_Connect(&state.connection, state.options));
   if (status == NATS_OK) {
     set(natsConnection_Subscribe(&state.replies, state.connection, (state.replyPrefix + ">").c_str(),
@@ -394,6 +417,13 @@ Cluster::Cluster(asio::io_context& io, ClusterHost& host, const std::vector<std:
 
 Cluster::~Cluster() {
   auto& state = *state_;
+  // Messages already on their way are handed over (and then dropped with the
+  // stopped io_context) before the connection closes; libnats would otherwise
+  // leave those in its delivery queue unreleased.
+  if (natsConnection_DrainTimeout(state.connection, 1000) == NATS_OK) {
+    std::unique_lock lock(state.closedMutex);
+    state.closedSignal.wait_for(lock, std::chrono::seconds(2), [&state] { return state.closed; });
+  }
   for (auto& [heldKey, mine] : state.held) {
     if (mine.subscription != nullptr) natsSubscription_Destroy(mine.subscription);
   }
@@ -421,14 +451,9 @@ std::string Cluster::open(const std::string& device, Role role, bool localPeer) 
   state.lastAccepted = std::max(unixMilliseconds(), state.lastAccepted);
 
   auto& mine = state.held[State::key(device, role)];
-  if (mine.subscription == nullptr) {
-    const auto subject = State::subject(device, role);
-    if (natsConnection_Subscribe(&mine.subscription, state.connection, subject.c_str(), &State::onMessage,
-                                 &state) != NATS_OK)
-      mine.subscription = nullptr;
-  }
   mine.device = device;
   mine.role = role;
+  if (mine.subscription == nullptr) state.subscribe(mine);
   mine.id = id;
   mine.accepted = state.lastAccepted;
   mine.remotePeer.clear();

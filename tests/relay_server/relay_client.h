@@ -297,9 +297,14 @@ class Socket {
   }
 
   void send(const std::string& text, bool binary = false) {
-    stream_.binary(binary);
-    const auto ec = client_.wait([&](auto handler) { stream_.async_write(asio::buffer(text), handler); });
+    const auto ec = trySend(text, binary);
     EXPECT_FALSE(ec) << ec.message();
+  }
+
+  // For a socket the relay may be closing meanwhile.
+  beast::error_code trySend(const std::string& text, bool binary = false) {
+    stream_.binary(binary);
+    return client_.wait([&](auto handler) { stream_.async_write(asio::buffer(text), handler); });
   }
 
   // Starts writing without waiting; used to flood a relay.

@@ -251,7 +251,11 @@ TEST_F(RelayCluster, WithoutNatsOnlyLocalPairsAreServedUntilItReturns) {
   // clients reconnect elsewhere; the pair on node A goes on; A is not ready.
   nats_->stop(0);
   nats_->stop(1);
+  // A frame for the other node meanwhile closes its sender rather than vanish.
+  ASSERT_TRUE(waitReady(0, 503));
+  agent->send("into the void");
   EXPECT_TRUE(agent->waitEnded(10s));
+  EXPECT_NE(nodes[0]->log().find("event=cluster-unavailable device=" + split.deviceID), std::string::npos);
   EXPECT_EQ(agent->closeCode(), clusterUnavailableCode);
   EXPECT_TRUE(controller->waitEnded(10s));
   EXPECT_EQ(controller->closeCode(), clusterUnavailableCode);

@@ -377,7 +377,10 @@ TEST_F(RelayService, FramesFasterThanTheLimitCloseTheConnection) {
   const auto device = paired();
   Socket agent(*client);
   ASSERT_EQ(agent.open(device.deviceID, "agent", device.agentToken, device.routeToken), 101);
-  for (int i = 0; i < 10 && !agent.ended; ++i) agent.send("frame");
+  // A write may meet the relay's close already on its way.
+  for (int i = 0; i < 10 && !agent.ended; ++i) {
+    if (agent.trySend("frame")) break;
+  }
   EXPECT_TRUE(agent.waitEnded());
   EXPECT_NE(relay->log().find("event=rate-limited"), std::string::npos);
 }
