@@ -189,6 +189,7 @@ struct RelayServer::Impl : ClusterHost {
   void deliver(Peer& to, std::string text);
   void leave(const std::shared_ptr<Peer>& peer);
   void closeDevice(const std::string& deviceID);
+  void drain();
   void shutdown();
 
   // The held socket of (device, role) when it is the connection `connection`.
@@ -216,8 +217,10 @@ struct RelayServer::Impl : ClusterHost {
   std::unordered_map<std::string, Slot> slots;
   std::optional<asio::signal_set> signals;
   asio::steady_timer shutdownTimer{io};
+  asio::steady_timer drainTimer{io};
   asio::steady_timer sweepTimer{io};
   asio::steady_timer idleTimer{io};
+  bool draining = false;
   bool stopping = false;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   // Set with --cluster; destroyed before the io_context it posts into.
@@ -496,6 +499,11 @@ asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket, std::string
         request.publicEnrollmentAllowed = enrollments.available(key, now);
         request.clusterReachable = !cluster || cluster->reachable();
         decision = handle(request, store, policy, Time::now());
+        // A draining node is alive but wants no new connections.
+        if (draining && decision.event == "readyz" && decision.status == 200) {
+          decision.status = 503;
+          decision.body = R"({"error":"draining"})";
+        }
         if (refusedCredentials(decision)) limiter.charge(key, now, refusedCredentialsCost - 1);
         if (decision.event == "enroll" && decision.status == 200) enrollments.allow(key, now);
       }
@@ -810,9 +818,29 @@ void RelayServer::Impl::clusterDown() {
   }
 }
 
+void RelayServer::Impl::drain() {
+  if (draining || config.drainDelay.count() <= 0) {
+    shutdown();
+    return;
+  }
+  draining = true;
+  logEvent("draining", {{"connections", std::to_string(connections)},
+                        {"delay-ms", std::to_string(config.drainDelay.count())}});
+  drainTimer.expires_after(config.drainDelay);
+  drainTimer.async_wait([this](beast::error_code ec) {
+    if (!ec) shutdown();
+  });
+  // Another signal does not wait for the rest of the delay.
+  signals->async_wait([this](beast::error_code ec, int) {
+    if (!ec) shutdown();
+  });
+}
+
 void RelayServer::Impl::shutdown() {
   if (stopping) return;
   stopping = true;
+  draining = true;
+  drainTimer.cancel();
   logEvent("stopping", {{"connections", std::to_string(connections)}});
   beast::error_code ignored;
   acceptor.close(ignored);
@@ -849,7 +877,7 @@ void RelayServer::run(bool handleSignals) {
   if (handleSignals) {
     impl.signals.emplace(impl.io, SIGINT, SIGTERM);
     impl.signals->async_wait([&impl](beast::error_code ec, int) {
-      if (!ec) impl.shutdown();
+      if (!ec) impl.drain();
     });
   }
   impl.io.run();

@@ -52,6 +52,11 @@ struct ServerConfig {
   std::size_t sendQueueFrames = 64;
   std::chrono::milliseconds handshakeTimeout{10'000};
   std::chrono::milliseconds idleTimeout{60'000};
+  // After SIGTERM, how long the node keeps serving while GET /readyz answers 503,
+  // so that a load balancer's health check moves new connections to other nodes
+  // before this one stops accepting and closes its sockets (1001). A second
+  // signal ends the wait early. 0 = stop at once.
+  std::chrono::milliseconds drainDelay{0};
 };
 
 class RelayServer {
@@ -66,8 +71,9 @@ class RelayServer {
   // The bound port (the chosen one when the configuration asked for 0).
   [[nodiscard]] std::uint16_t port() const;
 
-  // Serves until stop() or, with `handleSignals`, SIGINT/SIGTERM; then closes
-  // every connection and returns after a bounded wait.
+  // Serves until stop() or, with `handleSignals`, SIGINT/SIGTERM (after the
+  // drain delay); then stops accepting, closes every WebSocket with 1001 and
+  // returns after a bounded wait (2 s for close handshakes, 1 s more at most).
   void run(bool handleSignals);
   // May be called from any thread.
   void stop();

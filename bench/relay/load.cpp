@@ -3,8 +3,14 @@
 // rate, has each controller echo them back, and reports the round trips and the
 // relay process's CPU time and resident memory (read from /proc/<pid>).
 //
-//   relay_load --url https://HOST:PORT --pid PID [--pairs N] [--round-trips F]
-//              [--rate PER_SECOND] [--enroll] [--connect-concurrency K]
+//   relay_load --url https://HOST:PORT --pid PID [--pid PID]... [--pairs N]
+//              [--round-trips F] [--rate PER_SECOND] [--enroll] [--connect-concurrency K]
+//              [--controller-url https://HOST:PORT]
+//
+// With --controller-url the controllers connect (and claim) there while agents
+// connect (and enroll) at --url: every pair is split across two relay nodes.
+// CPU time and memory are summed over every --pid (the nodes and what carries
+// traffic between them).
 //
 // With --enroll every pair first enrolls (POST /v1/enroll) and claims its device,
 // as a Brimvale relay requires; without it the sockets are opened with made-up
@@ -53,10 +59,15 @@ namespace {
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t frameSize = 2768;  // the length of a sealed envelope's text
 
-struct Settings {
+struct Node {
   std::string host;
   std::string port;
-  int pid = 0;
+};
+
+struct Settings {
+  Node agents;
+  std::optional<Node> controllers;
+  std::vector<int> pids;
   std::size_t pairs = 100;
   std::size_t roundTrips = 1000;
   double rate = 500;
@@ -69,7 +80,7 @@ struct ProcessSample {
   long rssKilobytes = 0;
 };
 
-ProcessSample sample(int pid) {
+ProcessSample sampleOne(int pid) {
   ProcessSample result;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -94,6 +105,16 @@ ProcessSample sample(int pid) {
     if (line.rfind("VmRSS:", 0) == 0) result.rssKilobytes = std::stol(line.substr(6));
   }
   return result;
+}
+
+ProcessSample sample(const std::vector<int>& pids) {
+  ProcessSample total;
+  for (const auto pid : pids) {
+    const auto one = sampleOne(pid);
+    total.cpuSeconds += one.cpuSeconds;
+    total.rssKilobytes += one.rssKilobytes;
+  }
+  return total;
 }
 
 struct Side {
@@ -141,13 +162,14 @@ class Load {
 
  private:
   asio::awaitable<void> main() {
-    endpoint_ = *tcp::resolver(io_).resolve(settings_.host, settings_.port).begin();
+    agentEndpoint_ = *tcp::resolver(io_).resolve(settings_.agents.host, settings_.agents.port).begin();
+    controllerEndpoint_ = *tcp::resolver(io_).resolve(controllers().host, controllers().port).begin();
     const auto started = Clock::now();
     if (settings_.enroll) {
       co_await inParallel([this](std::size_t i) { return enroll(pairs_[i]); });
       std::cout << "enroll_seconds=" << seconds(started) << std::endl;
     }
-    const auto before = sample(settings_.pid);
+    const auto before = sample(settings_.pids);
     const auto connecting = Clock::now();
     co_await inParallel([this](std::size_t i) { return connect(pairs_[i]); });
     std::size_t open = 0;
@@ -159,7 +181,7 @@ class Load {
     asio::steady_timer timer(io_);
     timer.expires_after(std::chrono::seconds(2));
     co_await timer.async_wait(use);
-    const auto idle = sample(settings_.pid);
+    const auto idle = sample(settings_.pids);
     std::cout << "rss_before_kb=" << before.rssKilobytes << "\nrss_idle_kb=" << idle.rssKilobytes
               << "\nidle_bytes_per_connection="
               << (open == 0 ? 0.0
@@ -167,9 +189,9 @@ class Load {
                                   static_cast<double>(open))
               << std::endl;
 
-    const auto loadStart = sample(settings_.pid);
+    const auto loadStart = sample(settings_.pids);
     co_await offerLoad();
-    const auto loadEnd = sample(settings_.pid);
+    const auto loadEnd = sample(settings_.pids);
     const auto frames = 2 * rtts_.size();
     std::sort(rtts_.begin(), rtts_.end());
     const auto percentile = [this](double p) {
@@ -224,23 +246,31 @@ class Load {
     if (!failure.empty()) throw std::runtime_error(failure);
   }
 
-  asio::awaitable<beast::error_code> openTLS(beast::ssl_stream<beast::tcp_stream>& stream) {
+  [[nodiscard]] const Node& controllers() const {
+    return settings_.controllers ? *settings_.controllers : settings_.agents;
+  }
+  [[nodiscard]] const Node& nodeOf(bool agent) const { return agent ? settings_.agents : controllers(); }
+
+  asio::awaitable<beast::error_code> openTLS(beast::ssl_stream<beast::tcp_stream>& stream, bool agent) {
     auto& transport = beast::get_lowest_layer(stream);
     transport.expires_after(std::chrono::seconds(30));
-    if (auto [ec] = co_await transport.async_connect(endpoint_, use); ec) co_return ec;
+    if (auto [ec] = co_await transport.async_connect(agent ? agentEndpoint_ : controllerEndpoint_, use); ec)
+      co_return ec;
+    const auto& host = nodeOf(agent).host;
     SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-             const_cast<char*>(settings_.host.c_str()));
-    SSL_set1_host(stream.native_handle(), settings_.host.c_str());
+             const_cast<char*>(host.c_str()));
+    SSL_set1_host(stream.native_handle(), host.c_str());
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, use);
     co_return ec;
   }
 
-  asio::awaitable<int> post(const std::string& target, const std::string& bearer, const std::string* route,
-                            const std::string& body, std::string* answer) {
+  // `agent`: sent to the agents' node, else to the controllers'.
+  asio::awaitable<int> post(bool agent, const std::string& target, const std::string& bearer,
+                            const std::string* route, const std::string& body, std::string* answer) {
     beast::ssl_stream<beast::tcp_stream> stream(io_, tls_);
-    if (co_await openTLS(stream)) co_return 0;
+    if (co_await openTLS(stream, agent)) co_return 0;
     http::request<http::string_body> request{http::verb::post, target, 11};
-    request.set(http::field::host, settings_.host);
+    request.set(http::field::host, nodeOf(agent).host);
     request.set(http::field::authorization, "Bearer " + bearer);
     if (route != nullptr) request.set("X-Brimvale-Route", *route);
     request.set(http::field::content_type, "application/json");
@@ -267,13 +297,13 @@ class Load {
                                              .count() +
                                          3'600'000)}});
     std::string answer;
-    if (co_await post("/v1/enroll", pair.agentToken, nullptr, body, &answer) != 200)
+    if (co_await post(true, "/v1/enroll", pair.agentToken, nullptr, body, &answer) != 200)
       throw std::runtime_error("enrollment refused: " + answer);
     pair.routeToken = boost::json::parse(answer).at("routeToken").as_string().c_str();
     const auto claim =
         boost::json::serialize(boost::json::object{{"controllerTokenHash", tokenHash(pair.controllerToken)}});
-    if (co_await post("/v1/devices/" + pair.deviceID + "/claim", pair.pairToken, &pair.routeToken, claim,
-                      nullptr) != 200)
+    if (co_await post(false, "/v1/devices/" + pair.deviceID + "/claim", pair.pairToken, &pair.routeToken,
+                      claim, nullptr) != 200)
       throw std::runtime_error("claim refused");
   }
 
@@ -285,7 +315,7 @@ class Load {
   asio::awaitable<void> open(Pair& pair, Side& side, bool agent) {
     side.socket = std::make_unique<WebSocket>(io_, tls_);
     auto& socket = *side.socket;
-    if (co_await openTLS(socket.next_layer())) co_return;
+    if (co_await openTLS(socket.next_layer(), agent)) co_return;
     beast::get_lowest_layer(socket).expires_never();
     socket.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
     const auto& bearer = agent ? pair.agentToken : pair.controllerToken;
@@ -297,7 +327,7 @@ class Load {
     socket.read_message_max(8192);
     socket.text(true);
     const auto target = "/v1/devices/" + pair.deviceID + (agent ? "/agent" : "/controller");
-    if (auto [ec] = co_await socket.async_handshake(settings_.host, target, use); ec) co_return;
+    if (auto [ec] = co_await socket.async_handshake(nodeOf(agent).host, target, use); ec) co_return;
     side.open = true;
     asio::co_spawn(io_, read(pair, side, agent), asio::detached);
   }
@@ -369,7 +399,8 @@ class Load {
   Settings settings_;
   asio::io_context io_{1};
   ssl::context tls_{ssl::context::tls_client};
-  tcp::endpoint endpoint_;
+  tcp::endpoint agentEndpoint_;
+  tcp::endpoint controllerEndpoint_;
   std::vector<Pair> pairs_;
   std::vector<Clock::time_point> sent_;
   std::vector<double> rtts_;
@@ -386,6 +417,12 @@ Number number(const std::string& text) {
   return value;
 }
 
+Node node(const std::string& text) {
+  const auto url = boost::urls::parse_uri(text);
+  if (!url || url->scheme() != "https") throw std::invalid_argument(text);
+  return {url->host(), url->has_port() ? std::string(url->port()) : "443"};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -400,12 +437,11 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) throw std::invalid_argument(option);
       const std::string value = argv[++i];
       if (option == "--url") {
-        const auto url = boost::urls::parse_uri(value);
-        if (!url || url->scheme() != "https") throw std::invalid_argument(value);
-        settings.host = url->host();
-        settings.port = url->has_port() ? std::string(url->port()) : "443";
+        settings.agents = node(value);
+      } else if (option == "--controller-url") {
+        settings.controllers = node(value);
       } else if (option == "--pid") {
-        settings.pid = number<int>(value);
+        settings.pids.push_back(number<int>(value));
       } else if (option == "--pairs") {
         settings.pairs = number<std::size_t>(value);
       } else if (option == "--round-trips") {
@@ -418,7 +454,9 @@ int main(int argc, char** argv) {
         throw std::invalid_argument(option);
       }
     }
-    if (settings.host.empty() || settings.pid <= 0 || settings.pairs == 0 || settings.rate <= 0)
+    const bool pidsGiven = !settings.pids.empty() && std::all_of(settings.pids.begin(), settings.pids.end(),
+                                                                 [](int p) { return p > 0; });
+    if (settings.agents.host.empty() || !pidsGiven || settings.pairs == 0 || settings.rate <= 0)
       throw std::invalid_argument("--url, --pid, --pairs and --rate are required");
   } catch (const std::exception& error) {
     std::cerr << "relay_load: bad usage: " << error.what() << '\n';

@@ -68,6 +68,9 @@ constexpr const char* usageText =
     "  --send-queue 帧数               为慢速读取方排队的帧数上限（默认 64），超出即断开\n"
     "  --idle-timeout 秒数             对方静默多久后关闭连接（默认 60；中途发送 ping）\n"
     "  --handshake-timeout 秒数        TLS 握手和 HTTP 请求的时限（默认 10）\n"
+    "  --drain-delay 秒数              收到 SIGTERM 后继续服务的秒数，其间 GET /readyz 回答 "
+    "503，好让负载均衡器先移走新连接（默认 "
+    "0）；之后停止接受连接，以 1001 关闭所有连接，最多再等 3 秒\n"
     "  --quiet                         不写日志\n"
     "GET /healthz 在进程运行时回答 200；GET /readyz 在存储可用时回答 200，否则 503（供负载均衡器检查）。\n"
     "数据库暂时不可用时，需要存储的请求得到 503，已建立的连接照常转发；数据库恢复后自动重连。\n"
@@ -243,7 +246,7 @@ int serve(const std::vector<std::string>& arguments) {
       arguments,
       {"--listen", "--tls-cert", "--tls-key", "--data", "--store", "--store-file", "--max-connections",
        "--connections-per-address", "--rate-limit", "--enrollments-per-hour", "--frame-rate", "--frame-burst",
-       "--send-queue", "--idle-timeout", "--handshake-timeout", "--cluster"},
+       "--send-queue", "--idle-timeout", "--handshake-timeout", "--drain-delay", "--cluster"},
       {"--public-enrollment", "--quiet"});
   ServerConfig config;
   const auto listen = options.required("--listen");
@@ -268,6 +271,7 @@ int serve(const std::vector<std::string>& arguments) {
       options.number<std::int64_t>("--idle-timeout", config.idleTimeout.count() / 1000, 1, 86400));
   config.handshakeTimeout = std::chrono::seconds(
       options.number<std::int64_t>("--handshake-timeout", config.handshakeTimeout.count() / 1000, 1, 3600));
+  config.drainDelay = std::chrono::seconds(options.number<std::int64_t>("--drain-delay", 0, 0, 3600));
   if (options.flags.at("--quiet")) setLogging(false);
 
   raiseDescriptorLimit();

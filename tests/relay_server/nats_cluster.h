@@ -43,6 +43,13 @@ class NatsCluster {
     std::filesystem::remove_all(folder_, ignored);
   }
 
+  // A loopback port nobody listens on right now.
+  static std::uint16_t freePort() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+  }
+
   // nats://127.0.0.1:<client port> of server `i`.
   [[nodiscard]] std::string url(int i) const {
     return "nats://127.0.0.1:" + std::to_string(servers_.at(i).client);
@@ -113,12 +120,6 @@ class NatsCluster {
     std::uint16_t monitor;
     pid_t pid;
   };
-
-  static std::uint16_t freePort() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-  }
 
   // The number of routes the server's monitoring port reports; -1 while it
   // does not answer.

@@ -129,11 +129,17 @@ class RelayProcess {
     ASSERT_GT(port_, 0);
   }
 
-  // SIGTERM; the relay must end on its own, with status 0, within a few seconds.
-  int terminate() {
+  // SIGTERM; the relay must end on its own, with status 0, within `limit`.
+  int terminate(std::chrono::milliseconds limit = 5000ms) {
     ::kill(pid_, SIGTERM);
+    return waitExit(limit);
+  }
+
+  // Waits for the relay to end by itself; its exit status (-1 when it did not end
+  // within `limit`, 128 + N for signal N).
+  int waitExit(std::chrono::milliseconds limit) {
     int status = -1;
-    for (int i = 0; i < 100; ++i) {
+    for (auto waited = 0 * limit; waited < limit; waited += 50ms) {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
