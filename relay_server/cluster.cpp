@@ -32,6 +32,8 @@ constexpr auto repeatAfter = std::chrono::milliseconds(500);
 // time; only then are the sockets whose peer is remote given up.
 constexpr auto failOverGrace = std::chrono::seconds(2);
 constexpr std::int64_t reconnectWaitMilliseconds = 250;
+// Frames one socket may send before its opening is answered (a send queue's worth).
+constexpr std::size_t waitingFrames = 64;
 
 Role otherRole(Role role) {
   return role == Role::agent ? Role::controller : Role::agent;
@@ -113,6 +115,10 @@ struct Cluster::State {
     std::int64_t remoteAccepted = 0;
     // The "connected" notice went out (by the server or by us).
     bool answered = false;
+    // Frames the socket sent before the other nodes answered whether its peer
+    // is held elsewhere (a client may speak right after its upgrade): they go
+    // to the peer the answer names, as they would on one node.
+    std::vector<std::string> waiting;
     natsSubscription* subscription = nullptr;
     std::unique_ptr<asio::steady_timer> repeat;
   };
@@ -171,6 +177,15 @@ struct Cluster::State {
   void answer(Held& mine) {
     if (std::exchange(mine.answered, true)) return;
     host.clusterNotice(mine.device, mine.role, mine.id, "connected", !mine.remotePeer.empty());
+    // Without a peer anywhere they meet nobody, like frames on one node.
+    for (auto& text : std::exchange(mine.waiting, {})) {
+      if (!mine.remotePeer.empty()) sendFrame(mine, text);
+    }
+  }
+
+  bool sendFrame(const Held& mine, std::string_view text) {
+    return publish(subject(mine.device, otherRole(mine.role)), nullptr, "frame", {{"To", mine.remotePeer}},
+                   text);
   }
 
   // Records the other role's connection on another node.
@@ -458,8 +473,17 @@ std::string Cluster::open(const std::string& device, Role role, bool localPeer) 
   mine.accepted = state.lastAccepted;
   mine.remotePeer.clear();
   mine.answered = localPeer;
-  // The other role, if held here, now has its peer on this node.
-  if (auto* other = state.find(device, otherRole(role))) other->remotePeer.clear();
+  // The other role, if held here, now has its peer on this node; what it sent
+  // while waiting for the other nodes goes to this socket (once it holds `id`).
+  if (auto* other = state.find(device, otherRole(role))) {
+    other->remotePeer.clear();
+    other->answered = true;
+    if (!other->waiting.empty()) {
+      asio::post(state.io, [&state, device, role, id, frames = std::exchange(other->waiting, {})]() mutable {
+        for (auto& text : frames) state.host.clusterFrame(device, role, id, std::move(text));
+      });
+    }
+  }
 
   state.claim(mine);
   if (!localPeer && !state.hello(mine)) {
@@ -483,12 +507,17 @@ void Cluster::leave(const std::string& device, Role role, std::string_view conne
 
 Cluster::Sent Cluster::forward(const std::string& device, Role from, const std::string& text) {
   auto& state = *state_;
-  const auto* mine = state.find(device, from);
-  if (mine == nullptr || mine->remotePeer.empty()) return Sent::noPeer;
-  return state.publish(State::subject(device, otherRole(from)), nullptr, "frame", {{"To", mine->remotePeer}},
-                       text)
-             ? Sent::sent
-             : Sent::failed;
+  auto* mine = state.find(device, from);
+  if (mine == nullptr) return Sent::noPeer;
+  if (mine->remotePeer.empty()) {
+    if (mine->answered) return Sent::noPeer;
+    // Held until the answer, within a send queue's worth; a client that floods
+    // before it was answered is closed rather than losing frames.
+    if (mine->waiting.size() >= waitingFrames) return Sent::failed;
+    mine->waiting.push_back(text);
+    return Sent::sent;
+  }
+  return state.sendFrame(*mine, text) ? Sent::sent : Sent::failed;
 }
 
 bool Cluster::hasRemotePeer(const std::string& device, Role role) const {

@@ -206,10 +206,10 @@ TEST(RelayCluster, WithoutPostgresEveryNodeAnswers503WhileOpenSocketsKeepForward
 }
 
 // The real programs through haproxy: pair, status and lock; then their node is
-// killed and both find the other node on their own. Haproxy balances by source
-// address here, so both programs (on 127.0.0.1) use the same node.
+// killed and both find the other node on their own. Haproxy takes turns, so
+// the agent and the controller are on one node or on two, run by run.
 TEST(RelayCluster, TheRealAgentAndCtlMoveToAnotherNodeWhenTheirNodeIsKilled) {
-  RelayCluster cluster(binaryDir(), {}, "source");
+  RelayCluster cluster(binaryDir(), {}, "roundrobin");
   const auto folder = cluster.folder / "agent";
   fs::create_directories(folder);
   const auto fifo = folder / "session-control";
@@ -252,12 +252,26 @@ TEST(RelayCluster, TheRealAgentAndCtlMoveToAnotherNodeWhenTheirNodeIsKilled) {
     return text + agent.output();
   };
   ASSERT_EQ(paired.status, 0) << paired.out << paired.err << logs();
-  const auto status = ctl({"status", "--json"});
-  ASSERT_EQ(status.status, 0) << status.out << status.err << logs();
-  EXPECT_EQ(status.json().at("state").as_string(), "unlocked");
-  const auto locked = ctl({"lock", "--json"});
-  ASSERT_EQ(locked.status, 0) << locked.err;
-  EXPECT_EQ(locked.json().at("outcome").as_string(), "confirmed");
+  // Each run of the controller is a new connection, and haproxy takes turns:
+  // of two runs one is on the agent's node and one on the other, so status and
+  // lock go both through one node and across nodes.
+  for (int run = 0; run < 2; ++run) {
+    const auto status = ctl({"status", "--json"});
+    ASSERT_EQ(status.status, 0) << status.out << status.err << logs();
+    EXPECT_EQ(status.json().at("state").as_string(), "unlocked");
+  }
+  for (int run = 0; run < 2; ++run) {
+    const auto locked = ctl({"lock", "--json"});
+    ASSERT_EQ(locked.status, 0) << locked.err << logs();
+    // The second run finds the screen still locked by the first: an answer
+    // from the agent all the same.
+    const std::string outcome(locked.json().at("outcome").as_string());
+    if (run == 0) {
+      EXPECT_EQ(outcome, "confirmed");
+    } else {
+      EXPECT_TRUE(outcome == "confirmed" || outcome == "alreadyLocked") << outcome;
+    }
+  }
   EXPECT_EQ(cluster.holder(deviceID, "agent"), holder);
 
   cluster.nodes[*holder]->killHard();

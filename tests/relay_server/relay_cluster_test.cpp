@@ -151,6 +151,22 @@ TEST_F(RelayCluster, FramesAndPresenceCrossNodesBothWaysExactlyOnce) {
   EXPECT_EQ(agent->next(), notice("peer", "present"));
 }
 
+TEST_F(RelayCluster, FramesSentRightAfterOpeningReachAPeerOnAnotherNode) {
+  // A client may speak as soon as its socket opens, before its node has heard
+  // from the others where the peer is; those frames are not lost.
+  const auto device = paired();
+  auto agent = open(0, device, "agent");
+  EXPECT_EQ(agent->next(), notice("connected", "absent"));
+  auto controller = open(1, device, "controller");
+  controller->send("first");
+  controller->send("second");
+  EXPECT_EQ(controller->next(), notice("connected", "present"));
+  EXPECT_EQ(agent->next(), notice("peer", "present"));
+  EXPECT_EQ(agent->next(), "first");
+  EXPECT_EQ(agent->next(), "second");
+  EXPECT_FALSE(agent->next(300ms));
+}
+
 TEST_F(RelayCluster, ANewerConnectionOnAnotherNodeReplacesTheOlderOne) {
   const auto device = paired();
   auto controller = open(1, device, "controller");
