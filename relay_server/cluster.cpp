@@ -1,18 +1,23 @@
 #include "relay_server/cluster.h"
 
+#include <fcntl.h>
 #include <nats/nats.h>
 #include <openssl/rand.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/url/parse.hpp>
 #include <cassert>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 
 #include "relay_server/log.h"
@@ -34,6 +39,10 @@ constexpr auto failOverGrace = std::chrono::seconds(2);
 constexpr std::int64_t reconnectWaitMilliseconds = 250;
 // Frames one socket may send before its opening is answered (a send queue's worth).
 constexpr std::size_t waitingFrames = 64;
+// Received frames' message objects are freed this many at a time, or this long
+// after the first.
+constexpr std::size_t spentBatch = 64;
+constexpr auto spentDelay = std::chrono::milliseconds(50);
 
 Role otherRole(Role role) {
   return role == Role::agent ? Role::controller : Role::agent;
@@ -78,9 +87,7 @@ struct Incoming {
   std::string reply;
   std::string kind;
   std::string from;
-  std::string to;
   std::string order;
-  std::string body;
   bool noResponders = false;
 };
 
@@ -123,6 +130,15 @@ struct Cluster::State {
     std::unique_ptr<asio::steady_timer> repeat;
   };
 
+  // What libnats wants of its socket (written by the hooks on any thread).
+  struct LoopState {
+    int adopt = -1;  // a duplicate of a newly attached socket, for the io thread to take
+    std::uint64_t generation = 0;
+    bool read = false;
+    bool write = false;
+    bool detached = false;
+  };
+
   State(asio::io_context& context, ClusterHost& clusterHost) : io(context), host(clusterHost) {}
 
   static std::string key(std::string_view device, Role role) {
@@ -135,6 +151,12 @@ struct Cluster::State {
     // The id's counter names the hello; the id's node part is ours.
     return replyPrefix + mine.device + "." + std::string(roleName(mine.role)) + "." +
            mine.id.substr(node.size() + 1);
+  }
+
+  // Frames go straight to the node holding their connection:
+  // "brimvale.frame.<node>.<device>.<role>". The node is the id's first part.
+  static std::string_view nodeOf(std::string_view connection) {
+    return connection.substr(0, connection.find('-'));
   }
 
   Held* find(std::string_view device, Role role) {
@@ -183,9 +205,231 @@ struct Cluster::State {
     }
   }
 
+  // A frame's subject says whom it is for and from:
+  // "brimvale.frame.<node>.<device>.<role>.<to>.<from>.<order>". No headers, so
+  // no message object: libnats hands every message object it frees to its
+  // collector thread, which would be woken for each frame.
   bool sendFrame(const Held& mine, std::string_view text) {
-    return publish(subject(mine.device, otherRole(mine.role)), nullptr, "frame", {{"To", mine.remotePeer}},
-                   text);
+    const auto peerNode = nodeOf(mine.remotePeer);
+    if (!isSubjectToken(peerNode) || !isSubjectToken(mine.remotePeer)) return false;
+    const auto to = std::string("brimvale.frame.")
+                        .append(peerNode)
+                        .append(".")
+                        .append(mine.device)
+                        .append(".")
+                        .append(roleName(otherRole(mine.role)))
+                        .append(".")
+                        .append(mine.remotePeer)
+                        .append(".")
+                        .append(mine.id)
+                        .append(".")
+                        .append(std::to_string(mine.accepted));
+    return connected && natsConnection_Publish(connection, to.c_str(), text.data(),
+                                               static_cast<int>(text.size())) == NATS_OK;
+  }
+
+  void receiveFrame(natsMsg* message) {
+    // <device>.<role>.<to>.<from>.<order>
+    std::string_view rest = std::string_view(natsMsg_GetSubject(message)).substr(framePrefix.size());
+    std::array<std::string_view, 5> parts;
+    for (auto& part : parts) {
+      const auto dot = rest.find('.');
+      part = rest.substr(0, dot);
+      rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    }
+    const auto& [device, roleText, to, from, order] = parts;
+    const auto role = roleNamed(roleText);
+    if (!role || !rest.empty()) return;
+    auto* mine = find(device, *role);
+    // Delivered only to the connection it was sent to: never to one that
+    // replaced it, never to a later one of the same role.
+    if (mine == nullptr || to != mine->id) return;
+    // The peer's frame may overtake its answer to our hello (answers come on
+    // another subscription): it says as much as the answer, so it counts as one
+    // and the socket hears "connected" before the frame.
+    if (!mine->answered) {
+      if (mine->remotePeer.empty()) meet(*mine, std::string(from), parseOrder(order));
+      answer(*mine);
+    }
+    const char* data = natsMsg_GetData(message);
+    std::string text;
+    if (data != nullptr) text.assign(data, static_cast<std::size_t>(natsMsg_GetDataLength(message)));
+    host.clusterFrame(mine->device, mine->role, mine->id, std::move(text));
+  }
+
+  // Frames wait in their subscription until the io thread, which has just read
+  // them off the NATS socket, takes them: no thread between NATS and the
+  // WebSocket.
+  void takeFrames() {
+    while (frames != nullptr) {
+      int pending = 0;
+      if (natsSubscription_GetPending(frames, &pending, nullptr) != NATS_OK || pending <= 0) break;
+      natsMsg* message = nullptr;
+      const auto status = natsSubscription_NextMsg(&message, frames, 0);
+      if (status == NATS_SLOW_CONSUMER) {
+        logEvent("cluster-frames-dropped");
+        continue;
+      }
+      if (status != NATS_OK || message == nullptr) break;
+      receiveFrame(message);
+      spent.push_back(message);
+    }
+    // Freed together: each free wakes libnats' collector thread if it sleeps.
+    if (spent.size() >= spentBatch) {
+      releaseSpent();
+    } else if (!spent.empty() && !spentTimerArmed) {
+      spentTimerArmed = true;
+      spentTimer.expires_after(spentDelay);
+      spentTimer.async_wait([this](const boost::system::error_code&) {
+        spentTimerArmed = false;
+        releaseSpent();
+      });
+    }
+  }
+
+  void releaseSpent() {
+    for (auto* message : spent) natsMsg_Destroy(message);
+    spent.clear();
+  }
+
+  // libnats' socket is read and written on the io thread through libnats'
+  // external event loop hooks. The hooks may run on libnats' own threads (a
+  // reconnect, a ping): they only record what libnats wants and post `pump`.
+  // The io thread polls a duplicate of libnats' socket, so a socket libnats
+  // closes on its thread never leaves a stale descriptor number in the reactor.
+  void pump() {
+    pumpPosted.store(false);
+    if (stopped) return;
+    int adopt = -1;
+    bool read = false;
+    bool write = false;
+    bool detached = false;
+    std::uint64_t generation = 0;
+    {
+      const std::lock_guard lock(loopMutex);
+      adopt = std::exchange(loop.adopt, -1);
+      generation = loop.generation;
+      read = loop.read;
+      write = loop.write;
+      detached = loop.detached;
+    }
+    if (adopt >= 0 || detached) {
+      natsSocket.reset();
+      reading = writing = false;
+    }
+    if (adopt >= 0) {
+      natsSocket.emplace(io, adopt);
+      adopted = generation;
+      // Whatever libnats buffered before the (re)attachment goes out now.
+      write = true;
+    }
+    if (!natsSocket) return;
+    if (read && !reading) readNATS();
+    if (write && !writing) writeNATS();
+  }
+
+  void wake() {
+    if (!pumpPosted.exchange(true)) asio::post(io, [this] { pump(); });
+  }
+
+  void readNATS() {
+    reading = true;
+    natsSocket->async_wait(asio::posix::descriptor_base::wait_read,
+                           [this, generation = adopted](const boost::system::error_code& ec) {
+                             if (generation != adopted) return;
+                             reading = false;
+                             if (ec) return;
+                             natsConnection_ProcessReadEvent(connection);
+                             takeFrames();
+                             bool again = false;
+                             {
+                               const std::lock_guard lock(loopMutex);
+                               again = loop.read && !loop.detached;
+                             }
+                             if (again && natsSocket && generation == adopted && !reading) readNATS();
+                           });
+  }
+
+  void writeNATS() {
+    natsConnection_ProcessWriteEvent(connection);
+    bool more = false;
+    {
+      const std::lock_guard lock(loopMutex);
+      more = loop.write && !loop.detached;
+    }
+    if (!more || !natsSocket) return;
+    // The socket is full: the rest goes once it takes more.
+    writing = true;
+    natsSocket->async_wait(asio::posix::descriptor_base::wait_write,
+                           [this, generation = adopted](const boost::system::error_code& ec) {
+                             if (generation != adopted) return;
+                             writing = false;
+                             if (!ec) writeNATS();
+                           });
+  }
+
+  static natsStatus onAttach(void** userData, void* loopState, natsConnection*, natsSock socket) {
+    auto* state = static_cast<State*>(loopState);
+    *userData = state;
+    const int copy = fcntl(socket, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return NATS_SYS_ERROR;
+    {
+      const std::lock_guard lock(state->loopMutex);
+      if (state->loop.adopt >= 0) ::close(state->loop.adopt);
+      state->loop.adopt = copy;
+      ++state->loop.generation;
+      state->loop.read = true;
+      state->loop.detached = false;
+    }
+    state->wake();
+    return NATS_OK;
+  }
+  // libnats starts or stops wanting to read (or write) its socket.
+  template <bool LoopState::*wanted>
+  static natsStatus onInterest(void* userData, bool add) {
+    auto* state = static_cast<State*>(userData);
+    {
+      const std::lock_guard lock(state->loopMutex);
+      state->loop.*wanted = add;
+    }
+    if (add) state->wake();
+    return NATS_OK;
+  }
+  static natsStatus onDetach(void* userData) {
+    auto* state = static_cast<State*>(userData);
+    {
+      const std::lock_guard lock(state->loopMutex);
+      state->loop.detached = true;
+      state->loop.read = state->loop.write = false;
+    }
+    state->wake();
+    return NATS_OK;
+  }
+
+  // After the io thread has stopped: reads and writes for libnats by hand
+  // until the drained connection closes (or the deadline passes).
+  void pumpUntilClosed(std::chrono::steady_clock::time_point deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        const std::lock_guard lock(closedMutex);
+        if (closed) return;
+      }
+      int fd = -1;
+      bool write = false;
+      {
+        const std::lock_guard lock(loopMutex);
+        fd = loop.adopt >= 0 ? loop.adopt : (natsSocket ? natsSocket->native_handle() : -1);
+        write = loop.write;
+      }
+      if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      pollfd watched{fd, static_cast<short>(POLLIN | (write ? POLLOUT : 0)), 0};
+      if (::poll(&watched, 1, 20) > 0 && (watched.revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+        natsConnection_ProcessReadEvent(connection);
+      if (write) natsConnection_ProcessWriteEvent(connection);
+    }
   }
 
   // Records the other role's connection on another node.
@@ -247,11 +491,7 @@ struct Cluster::State {
     if (mine == nullptr) return;
     const auto order = parseOrder(message.order);
 
-    if (message.kind == "frame") {
-      // Delivered only to the connection it was sent to: never to one that
-      // replaced it, never to a later one of the same role.
-      if (message.to == mine->id) host.clusterFrame(mine->device, mine->role, mine->id, message.body);
-    } else if (message.kind == "claim") {
+    if (message.kind == "claim") {
       if (message.from.empty() || message.from == mine->id) return;
       if (std::pair(order, message.from) > std::pair(mine->accepted, mine->id)) {
         // A newer connection of this role on another node: ours is replaced.
@@ -301,7 +541,13 @@ struct Cluster::State {
     answer(*mine);
   }
 
-  static std::int64_t parseOrder(const std::string& text) {
+  void closeDescriptors() {
+    natsSocket.reset();
+    const std::lock_guard lock(loopMutex);
+    if (loop.adopt >= 0) ::close(std::exchange(loop.adopt, -1));
+  }
+
+  static std::int64_t parseOrder(std::string_view text) {
     std::int64_t value = 0;
     std::from_chars(text.data(), text.data() + text.size(), value);
     return value;
@@ -341,10 +587,7 @@ struct Cluster::State {
     incoming.noResponders = natsMsg_IsNoResponders(message);
     incoming.kind = header(message, "Kind");
     incoming.from = header(message, "From");
-    incoming.to = header(message, "To");
     incoming.order = header(message, "Order");
-    if (const char* data = natsMsg_GetData(message); data != nullptr)
-      incoming.body.assign(data, static_cast<std::size_t>(natsMsg_GetDataLength(message)));
     natsMsg_Destroy(message);
     asio::post(state->io, [state, incoming = std::move(incoming)] { state->receive(incoming); });
   }
@@ -354,11 +597,8 @@ struct Cluster::State {
   }
   static void onClosed(natsConnection*, void* closure) {
     auto* state = static_cast<State*>(closure);
-    {
-      const std::lock_guard lock(state->closedMutex);
-      state->closed = true;
-    }
-    state->closedSignal.notify_all();
+    const std::lock_guard lock(state->closedMutex);
+    state->closed = true;
   }
   static void onReconnected(natsConnection*, void* closure) {
     auto* state = static_cast<State*>(closure);
@@ -369,17 +609,32 @@ struct Cluster::State {
   ClusterHost& host;
   std::string node = randomNodeID();
   std::string replyPrefix = "brimvale.reply." + node + ".";
+  std::string framePrefix = "brimvale.frame." + node + ".";
   std::uint64_t counter = 0;
   std::int64_t lastAccepted = 0;
   natsOptions* options = nullptr;
   natsConnection* connection = nullptr;
   natsSubscription* replies = nullptr;
+  // Synchronous: taken by the io thread right after each read (takeFrames).
+  natsSubscription* frames = nullptr;
+  // Frames delivered whose message objects are yet to be freed (in batches).
+  std::vector<natsMsg*> spent;
+  asio::steady_timer spentTimer{io};
+  bool spentTimerArmed = false;
   bool connected = false;
+  std::mutex loopMutex;
+  LoopState loop;
+  std::atomic<bool> pumpPosted{false};
+  // io thread only.
+  std::optional<asio::posix::stream_descriptor> natsSocket;
+  std::uint64_t adopted = 0;
+  bool stopped = false;
+  bool reading = false;
+  bool writing = false;
   asio::steady_timer grace{io};
   std::unordered_map<std::string, Held> held;
   // Set by libnats' thread once a drained connection has closed.
   std::mutex closedMutex;
-  std::condition_variable closedSignal;
   bool closed = false;
 };
 
@@ -409,6 +664,14 @@ Cluster::Cluster(asio::io_context& io, ClusterHost& host, const std::vector<std:
   // Nothing is kept while disconnected: a publish then fails and its sender is
   // told (0 would mean libnats' default of 8 MB).
   set(natsOptions_SetReconnectBufSize(state.options, 1));
+  // libnats reads and writes its socket on the io thread (the hooks above), and
+  // a publish is handed to the socket in the same turn of the loop: libnats'
+  // flusher thread would otherwise be woken for every frame and wait a
+  // millisecond to gather more.
+  set(natsOptions_SetEventLoop(state.options, &state, &State::onAttach,
+                               &State::onInterest<&State::LoopState::read>,
+                               &State::onInterest<&State::LoopState::write>, &State::onDetach));
+  set(natsOptions_SetSendAsap(state.options, true));
   set(natsOptions_SetPingInterval(state.options, 5000));
   set(natsOptions_SetMaxPingsOut(state.options, 2));
   set(natsOptions_SetDisconnectedCB(state.options, &State::onDisconnected, &state));
@@ -418,10 +681,14 @@ Cluster::Cluster(asio::io_context& io, ClusterHost& host, const std::vector<std:
   if (status == NATS_OK) {
     set(natsConnection_Subscribe(&state.replies, state.connection, (state.replyPrefix + ">").c_str(),
                                  &State::onMessage, &state));
+    set(natsConnection_SubscribeSync(&state.frames, state.connection, (state.framePrefix + ">").c_str()));
   }
   if (status != NATS_OK) {
     const std::string reason = natsStatus_GetText(status);
+    if (state.frames != nullptr) natsSubscription_Destroy(state.frames);
+    if (state.replies != nullptr) natsSubscription_Destroy(state.replies);
     if (state.connection != nullptr) natsConnection_Destroy(state.connection);
+    state.closeDescriptors();
     natsOptions_Destroy(state.options);
     nats_CloseAndWait(2000);
     throw std::runtime_error("no NATS server answers (" + reason + ")");
@@ -435,10 +702,11 @@ Cluster::~Cluster() {
   // Messages already on their way are handed over (and then dropped with the
   // stopped io_context) before the connection closes; libnats would otherwise
   // leave those in its delivery queue unreleased.
-  if (natsConnection_DrainTimeout(state.connection, 1000) == NATS_OK) {
-    std::unique_lock lock(state.closedMutex);
-    state.closedSignal.wait_for(lock, std::chrono::seconds(2), [&state] { return state.closed; });
-  }
+  // Frames are no longer taken by anyone.
+  state.releaseSpent();
+  natsSubscription_Destroy(std::exchange(state.frames, nullptr));
+  if (natsConnection_DrainTimeout(state.connection, 1000) == NATS_OK)
+    state.pumpUntilClosed(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   for (auto& [heldKey, mine] : state.held) {
     if (mine.subscription != nullptr) natsSubscription_Destroy(mine.subscription);
   }
@@ -449,6 +717,7 @@ Cluster::~Cluster() {
   // No callback runs after this; what they posted is never run (the io_context
   // has stopped) and only holds copies.
   nats_CloseAndWait(2000);
+  state.closeDescriptors();
 }
 
 std::string Cluster::open(const std::string& device, Role role, bool localPeer) {
@@ -533,6 +802,22 @@ void Cluster::revoke(const std::string& device) {
 
 bool Cluster::reachable() const {
   return state_->connected;
+}
+
+void Cluster::stop() {
+  auto& state = *state_;
+  state.stopped = true;
+  if (!state.natsSocket) return;
+  // The descriptor is kept for the drain at destruction (unless a newer one is
+  // waiting to be taken); only the io thread's waits end.
+  const int fd = state.natsSocket->release();
+  state.natsSocket.reset();
+  const std::lock_guard lock(state.loopMutex);
+  if (state.loop.adopt < 0) {
+    state.loop.adopt = fd;
+  } else if (fd >= 0) {
+    ::close(fd);
+  }
 }
 
 }  // namespace brimvale::relay

@@ -3,18 +3,23 @@
 // Several relay nodes as one relay: whatever crosses nodes (frames, presence,
 // replacement of a role, revocation) travels over NATS.
 //
-// Subjects: one per device and role, "brimvale.device.<device>.<role>". A node
+// Subjects: one per device and role, "brimvale.device.<device>.<role>", for
+// what concerns whoever holds that socket (claim, hello, bye, revoke). A node
 // subscribes to it exactly while it holds that socket, so it hears only about
 // sockets it holds. Replies to a node's "hello" come on its own subjects,
-// "brimvale.reply.<node>.<device>.<role>.<counter>". What a message is and whom
-// it is for travel in headers ("Kind", "From", "To", "Order"); a frame's text is
-// the body.
+// "brimvale.reply.<node>.<device>.<role>.<counter>", and frames go straight to
+// the node holding their connection, "brimvale.frame.<node>.<device>.<role>".
+// What a message is and whom it is for travel in headers ("Kind", "From", "To",
+// "Order"); a frame's text is the body.
 //
 // Every held socket has a cluster-unique connection id ("<node>-<counter>") and
 // an order key (accept time in ms, then the id): a strict total order, so of two
 // connections for one role exactly one is the newer.
 //
-// libnats calls back on its own threads; those callbacks only post into the
+// libnats' socket is read and written on the relay's io thread (libnats'
+// external event loop hooks), and frames are taken from their subscription
+// there, so a frame crosses no thread between NATS and its WebSocket. The other
+// messages come on libnats' delivery thread, whose callback only posts into the
 // relay's io_context. Everything else runs on the relay's io thread.
 
 #include <boost/asio/io_context.hpp>
@@ -82,6 +87,10 @@ class Cluster {
   void revoke(const std::string& device);
   // NATS answers (for /readyz).
   [[nodiscard]] bool reachable() const;
+  // The node is shutting down: NATS is no longer read on the io thread (which
+  // may then run out of work and return). What is published from now on is
+  // written when the connection is drained at destruction.
+  void stop();
 
   struct State;
 

@@ -847,6 +847,9 @@ void RelayServer::Impl::shutdown() {
   sweepTimer.cancel();
   idleTimer.cancel();
   if (signals) signals->cancel(ignored);
+  // What the closing sockets still publish (their "bye") goes out when the
+  // cluster connection is drained at the end.
+  if (cluster) cluster->stop();
   auto graceful = closers;
   for (auto& [id, closer] : graceful) closer.graceful();
   // Connections that have not finished their close handshake in time are cut;

@@ -78,6 +78,7 @@ struct Settings {
 struct ProcessSample {
   double cpuSeconds = 0;
   long rssKilobytes = 0;
+  std::vector<double> cpuSecondsEach;  // per --pid, in the order given
 };
 
 ProcessSample sampleOne(int pid) {
@@ -113,6 +114,7 @@ ProcessSample sample(const std::vector<int>& pids) {
     const auto one = sampleOne(pid);
     total.cpuSeconds += one.cpuSeconds;
     total.rssKilobytes += one.rssKilobytes;
+    total.cpuSecondsEach.push_back(one.cpuSeconds);
   }
   return total;
 }
@@ -209,6 +211,15 @@ class Load {
               << "\nall_delivered="
               << (rtts_.size() == settings_.roundTrips && open == 2 * pairs_.size() ? "yes" : "no")
               << std::endl;
+    // Where the CPU went when several processes carry the frames.
+    if (settings_.pids.size() > 1 && frames != 0) {
+      for (std::size_t i = 0; i < settings_.pids.size(); ++i)
+        std::cout << "cpu_us_per_frame_pid" << i + 1 << '='
+                  << (loadEnd.cpuSecondsEach[i] - loadStart.cpuSecondsEach[i]) * 1e6 /
+                         static_cast<double>(frames)
+                  << '\n';
+      std::cout << std::flush;
+    }
 
     for (auto& pair : pairs_) {
       for (auto* side : {&pair.agent, &pair.controller}) {
