@@ -167,6 +167,24 @@ TEST_F(RelayCluster, FramesSentRightAfterOpeningReachAPeerOnAnotherNode) {
   EXPECT_FALSE(agent->next(300ms));
 }
 
+TEST_F(RelayCluster, ABurstLargerThanOneReadOfTheNatsSocketArrivesWhole) {
+  // The receiving node reads its NATS socket in pieces; what is left after one
+  // piece must not wait for more traffic to arrive.
+  const auto device = paired();
+  auto agent = open(0, device, "agent");
+  EXPECT_EQ(agent->next(), notice("connected", "absent"));
+  auto controller = open(1, device, "controller");
+  EXPECT_EQ(controller->next(), notice("connected", "present"));
+  EXPECT_EQ(agent->next(), notice("peer", "present"));
+  constexpr int frames = 60;
+  for (int i = 0; i < frames; ++i) agent->send(std::to_string(i) + std::string(7000, 'x'));
+  for (int i = 0; i < frames; ++i) {
+    const auto frame = controller->next(3s);
+    ASSERT_TRUE(frame) << "frame " << i << " of " << frames << " did not arrive";
+    EXPECT_EQ(*frame, std::to_string(i) + std::string(7000, 'x'));
+  }
+}
+
 TEST_F(RelayCluster, ANewerConnectionOnAnotherNodeReplacesTheOlderOne) {
   const auto device = paired();
   auto controller = open(1, device, "controller");
