@@ -87,6 +87,16 @@ class RelayCluster : public ::testing::Test {
     return socket;
   }
 
+  // The device's agent on node A, then its controller on node B: each told of the other.
+  std::pair<std::unique_ptr<Socket>, std::unique_ptr<Socket>> acrossNodes(const Identity& device) {
+    auto agent = open(0, device, "agent");
+    EXPECT_EQ(agent->next(), notice("connected", "absent"));
+    auto controller = open(1, device, "controller");
+    EXPECT_EQ(controller->next(), notice("connected", "present"));
+    EXPECT_EQ(agent->next(), notice("peer", "present"));
+    return {std::move(agent), std::move(controller)};
+  }
+
   // Its log shows that it reconnected to NATS.
   bool waitRejoined(int node, std::chrono::seconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -125,11 +135,7 @@ int RelayCluster::databases_ = 0;
 
 TEST_F(RelayCluster, FramesAndPresenceCrossNodesBothWaysExactlyOnce) {
   const auto device = paired();
-  auto agent = open(0, device, "agent");
-  EXPECT_EQ(agent->next(), notice("connected", "absent"));
-  auto controller = open(1, device, "controller");
-  EXPECT_EQ(controller->next(), notice("connected", "present"));
-  EXPECT_EQ(agent->next(), notice("peer", "present"));
+  auto [agent, controller] = acrossNodes(device);
 
   for (int i = 0; i < 5; ++i) {
     controller->send("command " + std::to_string(i));
@@ -171,11 +177,7 @@ TEST_F(RelayCluster, ABurstLargerThanOneReadOfTheNatsSocketArrivesWhole) {
   // The receiving node reads its NATS socket in pieces; what is left after one
   // piece must not wait for more traffic to arrive.
   const auto device = paired();
-  auto agent = open(0, device, "agent");
-  EXPECT_EQ(agent->next(), notice("connected", "absent"));
-  auto controller = open(1, device, "controller");
-  EXPECT_EQ(controller->next(), notice("connected", "present"));
-  EXPECT_EQ(agent->next(), notice("peer", "present"));
+  auto [agent, controller] = acrossNodes(device);
   constexpr int frames = 60;
   for (int i = 0; i < frames; ++i) agent->send(std::to_string(i) + std::string(7000, 'x'));
   for (int i = 0; i < frames; ++i) {
