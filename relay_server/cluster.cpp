@@ -153,8 +153,7 @@ struct Cluster::State {
            mine.id.substr(node.size() + 1);
   }
 
-  // Frames go straight to the node holding their connection:
-  // "brimvale.frame.<node>.<device>.<role>". The node is the id's first part.
+  // The node holding a connection: the first part of its id.
   static std::string_view nodeOf(std::string_view connection) {
     return connection.substr(0, connection.find('-'));
   }
@@ -205,7 +204,8 @@ struct Cluster::State {
     }
   }
 
-  // A frame's subject says whom it is for and from:
+  // Frames go straight to the node holding their connection, and the subject
+  // says whom a frame is for and from:
   // "brimvale.frame.<node>.<device>.<role>.<to>.<from>.<order>". No headers, so
   // no message object: libnats hands every message object it frees to its
   // collector thread, which would be woken for each frame.

@@ -8,9 +8,10 @@
 // subscribes to it exactly while it holds that socket, so it hears only about
 // sockets it holds. Replies to a node's "hello" come on its own subjects,
 // "brimvale.reply.<node>.<device>.<role>.<counter>", and frames go straight to
-// the node holding their connection, "brimvale.frame.<node>.<device>.<role>".
-// What a message is and whom it is for travel in headers ("Kind", "From", "To",
-// "Order"); a frame's text is the body.
+// the node holding their connection,
+// "brimvale.frame.<node>.<device>.<role>.<to>.<from>.<order>", with the frame's
+// text as the body. In the other messages, what a message is and whom it is for
+// travel in headers ("Kind", "From", "To", "Order").
 //
 // Every held socket has a cluster-unique connection id ("<node>-<counter>") and
 // an order key (accept time in ms, then the id): a strict total order, so of two
