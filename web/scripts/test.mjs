@@ -48,7 +48,7 @@ await build({
   bundle: true,
   platform: 'node',
   format: 'esm',
-  target: 'node20',
+  target: `node${process.versions.node.split('.')[0]}`,
   sourcemap: 'inline',
   outExtension: { '.js': '.mjs' },
   logLevel: 'warning',
