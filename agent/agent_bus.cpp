@@ -127,7 +127,8 @@ std::string introspection() {
   }
   for (const auto& property : kPropertyList) {
     xml += std::string("  <property name=\"") + property.name + "\" type=\"" + property.signature +
-           "\" access=\"read\"/>\n";
+           "\" access=\"read\"><annotation name=\"org.freedesktop.DBus.Property.EmitsChangedSignal\" "
+           "value=\"invalidates\"/></property>\n";
   }
   xml += " </interface>\n</node>\n";
   return xml;
@@ -189,18 +190,21 @@ class BusService final : public Service, public std::enable_shared_from_this<Bus
     }
     current_ = std::move(next);
     if (changed.empty() || !bus_) return;
+    // The signal names what changed and carries no value: on a bus that admits
+    // other users their match rules would receive it too, while the values come
+    // only through Get and GetAll, which check the caller's user.
     sd_bus_message* raw = nullptr;
     int result = sd_bus_message_new_signal(bus_.get(), &raw, objectPath, kProperties, "PropertiesChanged");
     SdBusMessagePtr signal(raw);
     if (result >= 0) result = sd_bus_message_append(signal.get(), "s", interfaceName);
-    if (result >= 0) result = sd_bus_message_open_container(signal.get(), 'a', "{sv}");
+    if (result >= 0) result = sd_bus_message_append(signal.get(), "a{sv}", 0);
+    if (result >= 0) result = sd_bus_message_open_container(signal.get(), 'a', "s");
     for (const auto& property : kPropertyList) {
       if (result < 0) break;
       if (std::find(changed.begin(), changed.end(), property.name) == changed.end()) continue;
-      result = appendEntry(signal.get(), property.name, property.signature, current_.at(property.name));
+      result = sd_bus_message_append(signal.get(), "s", property.name);
     }
     if (result >= 0) result = sd_bus_message_close_container(signal.get());
-    if (result >= 0) result = sd_bus_message_append(signal.get(), "as", 0);
     if (result >= 0) sd_bus_send(bus_.get(), signal.get(), nullptr);
     // Sent outside sd_bus_process(): the loop must look again at what is queued.
     if (loop_) loop_->kick();

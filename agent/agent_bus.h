@@ -3,7 +3,8 @@
 // The running agent on the session bus, under the application id. Whoever owns the
 // agent role (the lock-file owner, see agent/instance_ownership.h) serves one object
 // whose read-only properties mirror the safe part of the store's snapshot, announce
-// every change with PropertiesChanged, and whose methods bring the window to the
+// every change with PropertiesChanged (names only: the values are read with Get or
+// GetAll, which check the caller), and whose methods bring the window to the
 // front, calibrate and revoke. Nothing it answers ever carries a key, token or
 // pairing secret, and it answers only callers of its own user.
 //

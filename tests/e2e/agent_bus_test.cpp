@@ -12,12 +12,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,11 +95,11 @@ class BusWatcher {
     return true;
   }
 
-  // Whether a PropertiesChanged since `from` named `name` with a value showing `value`.
-  bool changed(std::size_t from, const std::string& name, const std::string& value) const {
+  // Whether a PropertiesChanged since `from` named `name` as changed. The signal
+  // carries names only; the new value is read through the checked Get.
+  bool changed(std::size_t from, const std::string& name) const {
     for (std::size_t i = from; i < signals.size(); ++i) {
-      const auto at = signals[i].find("\"" + name + "\"");
-      if (at != std::string::npos && signals[i].find(value, at) != std::string::npos) return true;
+      if (signals[i].find("STRING \"" + name + "\"") != std::string::npos) return true;
     }
     return false;
   }
@@ -212,8 +214,9 @@ TEST_F(AgentBusTest, PropertiesMirrorTheAgentAndFollowALock) {
   // A lock on the session reaches the properties and is announced.
   const auto from = watcher->signals.size();
   paired->session("lock");
-  ASSERT_TRUE(watcher->waitUntil([&] { return watcher->changed(from, "LockState", "\"locked\""); }))
+  ASSERT_TRUE(watcher->waitUntil([&] { return watcher->changed(from, "LockState"); }))
       << paired->agent->output();
+  EXPECT_EQ(watcher->signals.back().find("locked"), std::string::npos) << watcher->signals.back();
   EXPECT_EQ(text(properties(), "LockState"), "locked");
 
   // `status` shows the running agent's live state, not this process's view.
@@ -229,7 +232,7 @@ TEST_F(AgentBusTest, PropertiesMirrorTheAgentAndFollowALock) {
 
   const auto unlockFrom = watcher->signals.size();
   paired->session("unlock");
-  ASSERT_TRUE(watcher->waitUntil([&] { return watcher->changed(unlockFrom, "LockState", "\"unlocked\""); }));
+  ASSERT_TRUE(watcher->waitUntil([&] { return watcher->changed(unlockFrom, "LockState"); }));
   std::tie(status, output) = command({"status"});
   EXPECT_NE(output.find("Lock state (from the running agent): unlocked"), std::string::npos) << output;
 }
@@ -289,6 +292,51 @@ TEST_F(AgentBusTest, AnotherUserIsRefused) {
   const auto now = properties();
   EXPECT_TRUE(flag(now, "Registered"));
   EXPECT_FALSE(flag(now, "CalibrationLockSeen"));
+}
+
+// Signals reach every match rule on the bus, the other user's too: what the agent
+// announces must tell them nothing beyond which names changed.
+TEST_F(AgentBusTest, AnotherUsersListenerLearnsNoValue) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test runs as root (as in CI) to listen as another user";
+  const auto agent = KeychainStore().load<AgentCredentials>("agent");
+  ASSERT_TRUE(agent);
+  const auto script = paired->folder / "listen.py";
+  {
+    std::ofstream out(script);
+    out << "import dbus, dbus.mainloop.glib\n"
+           "from gi.repository import GLib\n"
+           "dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)\n"
+           "bus = dbus.SessionBus()\n"
+           "def on(interface, changed, invalidated):\n"
+           "    print('SIGNAL', interface, repr(dict(changed)), repr(list(invalidated)), flush=True)\n"
+           "bus.add_signal_receiver(on, 'PropertiesChanged', 'org.freedesktop.DBus.Properties',\n"
+           "                        None, '/app/brimvale/Brimvale')\n"
+           "bus.call_blocking('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus',\n"
+           "                  'GetId', '', [])\n"
+           "print('READY', flush=True)\n"
+           "loop = GLib.MainLoop()\n"
+           "GLib.timeout_add(60000, loop.quit)\n"
+           "loop.run()\n";
+  }
+  ::chmod(paired->folder.c_str(), 0755);
+  ::chmod(script.c_str(), 0644);
+  Process listener({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                    "/usr/bin/python3", script.string()},
+                   {}, paired->folder / "listener.log");
+  ASSERT_TRUE(listener.waitFor("READY", 30s)) << listener.output();
+
+  paired->session("lock");
+  ASSERT_TRUE(listener.waitFor("LockState", 20s)) << listener.output() << paired->agent->output();
+  paired->session("unlock");
+  ASSERT_TRUE(listener.waitFor("LockState", 20s, 2)) << listener.output();
+  const auto heard = listener.output();
+  EXPECT_NE(heard.find("SIGNAL app.brimvale.Brimvale1 {}"), std::string::npos) << heard;
+  const std::vector<std::string> values{
+      "locked", agent->pairing.deviceID, agent->pairing.relay,
+      DeviceCrypto::fingerprint(agent->pairing.agentPublicKey).value_or("?"), "Test Controller"};
+  for (const auto& value : values) {
+    EXPECT_EQ(heard.find(value), std::string::npos) << value << " reached another user:\n" << heard;
+  }
 }
 
 // The tokens, keys and secrets of both ends, and every form they could leak in.
