@@ -36,3 +36,9 @@ export function graphemeCount(text: string): number {
   for (const _ of segmenter.segment(text)) count++;
   return count;
 }
+
+/**
+ * Decodes UTF-8 as the desktop's JSON reader does: malformed bytes fail (TypeError)
+ * and a byte-order mark is kept, so that JSON starting with one is refused as well.
+ */
+export const strictUTF8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
