@@ -31,7 +31,7 @@ export class SlideLock {
     this.root = h(
       'div',
       {
-        class: 'slide-track',
+        class: 'slide-track disabled',
         testid: 'slide-track',
         role: 'slider',
         tabindex: '0',
