@@ -3,14 +3,19 @@
 // TypeScript itself) and runs the bundles with Node's test runner.
 //   node scripts/test.mjs [--no-typecheck] [name filter...]
 // BRIMVALE_WEB_VECTORS / BRIMVALE_WEB_SEALED (set by CTest) point the vector test
-// at the file the C++ core wrote and at the file it writes back.
+// at the file the C++ core wrote and at the file it writes back; BRIMVALE_WEB_OUT
+// is where the bundles go (default web/.build/unit).
 import { spawnSync } from 'node:child_process';
-import { readdirSync, rmSync, mkdirSync } from 'node:fs';
+import { existsSync, readdirSync, rmSync, mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { build } from 'esbuild';
 
 const web = join(dirname(fileURLToPath(import.meta.url)), '..');
+if (!existsSync(join(web, 'node_modules', 'esbuild'))) {
+  console.error('web/node_modules is missing: run `npm ci` in web/ (scripts/install-deps does)');
+  process.exit(1);
+}
+const { build } = await import('esbuild');
 const args = process.argv.slice(2);
 const typecheck = !args.includes('--no-typecheck');
 const filters = args.filter((a) => !a.startsWith('--'));
@@ -32,7 +37,9 @@ if (tests.length === 0) {
   console.error('no unit tests matched');
   process.exit(1);
 }
-const out = join(web, '.build', 'unit');
+const out = process.env.BRIMVALE_WEB_OUT ?? join(web, '.build', 'unit');
+// A file left by an earlier run must not pass for this run's output.
+if (process.env.BRIMVALE_WEB_SEALED) rmSync(process.env.BRIMVALE_WEB_SEALED, { force: true });
 rmSync(out, { recursive: true, force: true });
 mkdirSync(out, { recursive: true });
 await build({
@@ -41,7 +48,7 @@ await build({
   bundle: true,
   platform: 'node',
   format: 'esm',
-  target: 'node20',
+  target: `node${process.versions.node.split('.')[0]}`,
   sourcemap: 'inline',
   outExtension: { '.js': '.mjs' },
   logLevel: 'warning',
