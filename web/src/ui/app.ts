@@ -95,24 +95,28 @@ export class App {
 
   /** Redraws the header and, when the access lock closes the app, its gate. */
   private render(): void {
-    const back = this.screen.kind !== 'computers';
+    const open = this.access.allowsAccess || !this.access.foreground;
+    const back = open && this.screen.kind !== 'computers';
+    const settings = open && this.screen.kind !== 'settings';
     replaceChildren(
       this.header,
       back
         ? h('button', { type: 'button', class: 'icon-button', testid: 'nav-back', 'aria-label': text('返回'), onclick: () => this.goBack() }, '‹')
         : h('span', { class: 'icon-spacer' }),
       h('div', { class: 'brand' }, lockGlyph(false, 'glyph brand-glyph'), h('span', { class: 'wordmark' }, text('Brimvale'))),
-      this.screen.kind === 'settings'
-        ? h('span', { class: 'icon-spacer' })
-        : h('button', { type: 'button', class: 'icon-button', testid: 'nav-settings', 'aria-label': text('设置'), onclick: () => this.showSettings() }, '⚙'),
+      settings
+        ? h('button', { type: 'button', class: 'icon-button', testid: 'nav-settings', 'aria-label': text('设置'), onclick: () => this.showSettings() }, '⚙')
+        : h('span', { class: 'icon-spacer' }),
     );
     const gate = this.root.querySelector('[data-testid="screen-access"]');
-    if (this.access.allowsAccess || !this.access.foreground) {
+    if (open) {
       gate?.remove();
-      this.content.hidden = false;
+      if (!this.content.isConnected) this.root.append(this.content);
       return;
     }
-    this.content.hidden = true;
+    // While the lock is closed the screens leave the document altogether, so that
+    // nothing behind the gate can be reached, not even by assistive technology.
+    this.content.remove();
     const waiting = this.access.pending !== undefined;
     const screen = h(
       'main',
