@@ -115,7 +115,7 @@ export class PairScreen {
         const code = jsQR(image.data, image.width, image.height, { inversionAttempts: 'attemptBoth' });
         if (code && code.data.trim().startsWith(linkPrefix)) {
           this.stopCamera();
-          void this.read(code.data);
+          void this.read(code.data, true);
           return;
         }
       }
@@ -131,13 +131,15 @@ export class PairScreen {
     this.stream = undefined;
   }
 
-  private async read(link: string): Promise<void> {
+  private async read(link: string, scanned = false): Promise<void> {
     this.setError(undefined);
     try {
       const offer = await this.backend.readLink(link);
       this.stopCamera();
       this.showOffer(offer);
     } catch (error) {
+      // A refused scan leaves a frozen camera picture: start over with a fresh choice.
+      if (scanned) this.showInput();
       this.setError(error instanceof LinkRefusal ? error.userText : text('配对链接无效。请使用 Mac 上生成的 Brimvale 二维码。'));
       if (error instanceof LinkRefusal) this.error.dataset['reason'] = error.reason;
     }
