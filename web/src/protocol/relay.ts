@@ -204,12 +204,14 @@ export class RelaySocket {
     socket.send(frame);
     // Browsers do not confirm a send; a frame still buffered after the deadline
     // means a stalled connection, which is then closed like a failed one.
-    setTimeout(() => {
+    const deadline: unknown = setTimeout(() => {
       if (socket === this.socket && socket.bufferedAmount > 0) {
         this.fail(socket, new RelayTransportError('the relay did not take the frame in time'));
         socket.close(closeCode);
       }
     }, sendDeadlineMs);
+    // Under Node (tests) the deadline must not keep the process alive by itself.
+    (deadline as { unref?: () => void }).unref?.();
   }
 
   /** The next frame, without a deadline; throws ProtocolError('unavailable' | 'invalidMessage') or the transport's error. */
