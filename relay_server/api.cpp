@@ -73,6 +73,15 @@ std::optional<Enrollment> enrollmentBody(std::string_view body) {
   return Enrollment{std::string(*deviceID), std::string(*agent), std::string(*pair), *expiresAt};
 }
 
+// A token as it may be presented: printable ASCII without spaces, not empty, and
+// not longer than any real one could be.
+std::optional<std::string_view> tokenText(std::string_view token) {
+  if (token.empty() || token.size() > maximumTokenLength) return std::nullopt;
+  const bool printable = std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7f; });
+  if (!printable) return std::nullopt;
+  return token;
+}
+
 std::optional<std::string_view> routeText(std::optional<std::string_view> header) {
   if (!header || header->empty() || header->size() > maximumTokenLength) return std::nullopt;
   return header;
@@ -159,6 +168,10 @@ Decision enrollWithToken(const Request& request, Store& store, std::int64_t now)
   return decision;
 }
 
+SocketCredentials headerCredentials(const Request& request) {
+  return {bearerToken(request.authorization), request.route};
+}
+
 // Checks a bearer token and route token against the device's record: 401 for a
 // missing device or a wrong bearer, 403 for a wrong route token.
 struct Credentials {
@@ -168,10 +181,11 @@ struct Credentials {
 
 enum class BearerKind { agent, pair, controller };
 
-Credentials authenticate(const Request& request, Store& store, std::string_view deviceID, BearerKind kind) {
-  const auto bearer = bearerToken(request.authorization);
+Credentials authenticate(const SocketCredentials& given, Store& store, std::string_view deviceID,
+                         BearerKind kind) {
+  const auto bearer = given.bearer;
   if (!bearer) return {std::nullopt, answer(401, "credentials")};
-  const auto route = routeText(request.route);
+  const auto route = routeText(given.route);
   auto record = store.device(deviceID);
   if (!record) return {std::nullopt, answer(401, "credentials")};
   const auto presented = DeviceCrypto::tokenHash(*bearer);
@@ -194,7 +208,7 @@ Credentials authenticate(const Request& request, Store& store, std::string_view 
 }
 
 Decision claim(const Request& request, Store& store, std::string_view deviceID, std::int64_t now) {
-  auto credentials = authenticate(request, store, deviceID, BearerKind::pair);
+  auto credentials = authenticate(headerCredentials(request), store, deviceID, BearerKind::pair);
   if (credentials.refusal) return *credentials.refusal;
   const auto object = bodyObject(request.body);
   const auto controller = object ? stringMember(*object, "controllerTokenHash") : std::nullopt;
@@ -215,7 +229,7 @@ Decision claim(const Request& request, Store& store, std::string_view deviceID, 
 }
 
 Decision removeDevice(const Request& request, Store& store, std::string_view deviceID) {
-  auto credentials = authenticate(request, store, deviceID, BearerKind::agent);
+  auto credentials = authenticate(headerCredentials(request), store, deviceID, BearerKind::agent);
   if (credentials.refusal) return *credentials.refusal;
   store.removeDevice(deviceID);
   auto decision = answer(200);
@@ -224,12 +238,16 @@ Decision removeDevice(const Request& request, Store& store, std::string_view dev
 }
 
 Decision openSocket(const Request& request, Store& store, std::string_view deviceID, Role role) {
-  auto credentials = authenticate(request, store, deviceID,
+  // Credentials in a form that cannot be read are refused like wrong ones.
+  const auto offered = socketCredentials(request);
+  if (!offered) return answer(401, "credentials");
+  auto credentials = authenticate(*offered, store, deviceID,
                                   role == Role::agent ? BearerKind::agent : BearerKind::controller);
   if (credentials.refusal) return *credentials.refusal;
   Decision decision;
   decision.status = 101;
   decision.socketRole = role;
+  decision.subprotocol = request.protocols || request.protocolsRepeated;
   return decision;
 }
 
@@ -326,11 +344,39 @@ std::optional<std::string_view> bearerToken(std::optional<std::string_view> head
     const char c = (*header)[i];
     if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return std::nullopt;
   }
-  const auto token = header->substr(scheme.size());
-  if (token.size() > maximumTokenLength) return std::nullopt;
-  const bool printable = std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7f; });
-  if (!printable) return std::nullopt;
-  return token;
+  return tokenText(header->substr(scheme.size()));
+}
+
+std::optional<SocketCredentials> socketCredentials(const Request& request) {
+  if (!request.protocols && !request.protocolsRepeated) return headerCredentials(request);
+  if (request.protocolsRepeated || request.authorization || request.route) return std::nullopt;
+  constexpr std::string_view version = "brimvale.v1";
+  constexpr std::string_view bearerPrefix = "brimvale.bearer.";
+  constexpr std::string_view routePrefix = "brimvale.route.";
+  bool versionSeen = false;
+  SocketCredentials presented;
+  std::string_view rest = *request.protocols;
+  for (;;) {
+    const auto comma = rest.find(',');
+    auto item = rest.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == version && !versionSeen) {
+      versionSeen = true;
+    } else if (item.starts_with(bearerPrefix) && !presented.bearer) {
+      presented.bearer = tokenText(item.substr(bearerPrefix.size()));
+      if (!presented.bearer) return std::nullopt;
+    } else if (item.starts_with(routePrefix) && !presented.route) {
+      presented.route = routeText(item.substr(routePrefix.size()));
+      if (!presented.route) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (!versionSeen || !presented.bearer || !presented.route) return std::nullopt;
+  return presented;
 }
 
 bool refusedCredentials(const Decision& decision) {

@@ -24,6 +24,11 @@ struct Request {
   std::optional<std::string_view> route;  // "X-Brimvale-Route"
   std::string_view body;
   bool websocketUpgrade = false;
+  // "Sec-WebSocket-Protocol": a browser cannot set headers on a socket opening, so
+  // it offers its credentials as subprotocols (socketCredentials). Repeated: the
+  // request held more than one such header line.
+  std::optional<std::string_view> protocols = std::nullopt;
+  bool protocolsRepeated = false;
   // False when the caller's address has used up its public enrollments for now:
   // a public enrollment is then refused with 429 before its body or credentials
   // are looked at.
@@ -42,7 +47,10 @@ struct Decision {
   std::string event;               // what was asked, for the log ("enroll", "claim", ...)
   std::string deviceID;            // the device the request named, when it named one
   std::optional<Role> socketRole;  // set when a WebSocket upgrade is granted (status 101)
-  bool closeSockets = false;       // the device's record is gone; close its connections
+  // The socket was opened with its credentials as subprotocols: its answer names
+  // the subprotocol "brimvale.v1" (and nothing else; never a credential).
+  bool subprotocol = false;
+  bool closeSockets = false;  // the device's record is gone; close its connections
 };
 
 // True for the answers that mean "these credentials are wrong": they cost the
@@ -61,6 +69,18 @@ bool isLowerUUID(std::string_view text);
 std::optional<std::int64_t> decimalInteger(std::string_view text);
 // The token of an "Authorization: Bearer <token>" value; absent when malformed or empty.
 std::optional<std::string_view> bearerToken(std::optional<std::string_view> header);
+
+// The credentials a socket opening presents: the bearer token and the route token.
+struct SocketCredentials {
+  std::optional<std::string_view> bearer;
+  std::optional<std::string_view> route;
+};
+// From the headers ("Authorization: Bearer", "X-Brimvale-Route") when the request
+// has no Sec-WebSocket-Protocol; otherwise from exactly the three subprotocols
+// "brimvale.v1", "brimvale.bearer.<token>" and "brimvale.route.<route token>", in
+// any order. One form or the other, whole: a request that mixes them, repeats,
+// leaves out or adds a value presents no credentials (absent).
+std::optional<SocketCredentials> socketCredentials(const Request& request);
 // Constant-time equality of two texts (the lengths are not secret).
 bool sameSecret(std::string_view a, std::string_view b);
 

@@ -12,13 +12,13 @@ namespace {
 constexpr std::size_t headerLimit = 8192;
 constexpr std::size_t bodyLimit = 16384;
 
+}  // namespace
+
 std::optional<std::string_view> header(const HTTPRequest& request, std::string_view name) {
   const auto found = request.find(name);
   if (found == request.end()) return std::nullopt;
   return std::string_view(found->value().data(), found->value().size());
 }
-
-}  // namespace
 
 void limitSizes(HTTPRequestParser& parser) {
   parser.header_limit(headerLimit);
@@ -35,12 +35,16 @@ std::optional<int> readFailureStatus(const boost::system::error_code& error) {
 }
 
 Request requestOf(const HTTPRequest& message) {
-  return Request{std::string_view(message.method_string().data(), message.method_string().size()),
-                 std::string_view(message.target().data(), message.target().size()),
-                 header(message, "Authorization"),
-                 header(message, "X-Brimvale-Route"),
-                 message.body(),
-                 boost::beast::websocket::is_upgrade(message)};
+  Request request;
+  request.method = std::string_view(message.method_string().data(), message.method_string().size());
+  request.target = std::string_view(message.target().data(), message.target().size());
+  request.authorization = header(message, "Authorization");
+  request.route = header(message, "X-Brimvale-Route");
+  request.body = message.body();
+  request.websocketUpgrade = boost::beast::websocket::is_upgrade(message);
+  request.protocols = header(message, "Sec-WebSocket-Protocol");
+  request.protocolsRepeated = message.count(http::field::sec_websocket_protocol) > 1;
+  return request;
 }
 
 }  // namespace brimvale::relay

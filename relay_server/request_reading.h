@@ -24,6 +24,9 @@ void limitSizes(HTTPRequestParser& parser);
 // stream, a timeout, a transport failure).
 std::optional<int> readFailureStatus(const boost::system::error_code& error);
 
+// The value of the first header field `name`; absent when the request has none.
+std::optional<std::string_view> header(const HTTPRequest& request, std::string_view name);
+
 // The request as the rules see it: views into `message`, which must outlive it.
 Request requestOf(const HTTPRequest& message);
 

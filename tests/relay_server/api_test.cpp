@@ -355,6 +355,67 @@ TEST_F(RelayAPI, SocketOpeningsAreAuthenticatedPerRole) {
   EXPECT_EQ(call("GET", "/v1/devices/" + deviceA + "/agent", agent.agentToken, agent.routeToken).status, 426);
 }
 
+// A browser offers its credentials as subprotocols; the socket takes them in one
+// form or the other, whole, and anything else is refused like a wrong token.
+TEST_F(RelayAPI, SocketCredentialsComeWholeFromHeadersOrFromSubprotocols) {
+  const auto agent = enrolled(deviceA);
+  const auto bearer = "brimvale.bearer." + agent.agentToken;
+  const auto route = "brimvale.route." + agent.routeToken;
+  const std::string authorization = "Bearer " + agent.agentToken;
+  struct Case {
+    const char* name;
+    std::optional<std::string> protocols;
+    bool repeated;
+    bool withAuthorization;
+    bool withRoute;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"headers only", std::nullopt, false, true, true, 101},
+      {"subprotocols", "brimvale.v1, " + bearer + ", " + route, false, false, false, 101},
+      {"any order, no spaces", route + "," + bearer + ",brimvale.v1", false, false, false, 101},
+      {"tabs around values", "brimvale.v1,\t" + bearer + "\t,\t" + route, false, false, false, 101},
+      {"wrong token", "brimvale.v1, brimvale.bearer." + DeviceCrypto::randomSecret() + ", " + route, false,
+       false, false, 401},
+      {"wrong route", "brimvale.v1, " + bearer + ", brimvale.route." + DeviceCrypto::randomSecret(), false,
+       false, false, 403},
+      {"no brimvale.v1", bearer + ", " + route, false, false, false, 401},
+      {"another version", "brimvale.v2, " + bearer + ", " + route, false, false, false, 401},
+      {"no route", "brimvale.v1, " + bearer, false, false, false, 401},
+      {"no bearer", "brimvale.v1, " + route, false, false, false, 401},
+      {"bearer twice", "brimvale.v1, " + bearer + ", " + bearer + ", " + route, false, false, false, 401},
+      {"brimvale.v1 twice", "brimvale.v1, brimvale.v1, " + bearer + ", " + route, false, false, false, 401},
+      {"an unknown value", "brimvale.v1, " + bearer + ", " + route + ", chat", false, false, false, 401},
+      {"an empty value", "brimvale.v1, " + bearer + ", , " + route, false, false, false, 401},
+      {"empty token", "brimvale.v1, brimvale.bearer., " + route, false, false, false, 401},
+      {"oversized token", "brimvale.v1, brimvale.bearer." + std::string(600, 'a') + ", " + route, false,
+       false, false, 401},
+      {"repeated header", "brimvale.v1, " + bearer + ", " + route, true, false, false, 401},
+      {"mixed: bearer header", "brimvale.v1, " + route, false, true, false, 401},
+      {"mixed: route header", "brimvale.v1, " + bearer, false, false, true, 401},
+      {"both forms whole", "brimvale.v1, " + bearer + ", " + route, false, true, true, 401},
+      {"headers with brimvale.v1 offered", "brimvale.v1", false, true, true, 401},
+      {"empty header", "", false, true, true, 401},
+  };
+  for (const auto& c : cases) {
+    Request request;
+    const auto target = "/v1/devices/" + deviceA + "/agent";
+    request.method = "GET";
+    request.target = target;
+    request.websocketUpgrade = true;
+    if (c.withAuthorization) request.authorization = authorization;
+    if (c.withRoute) request.route = agent.routeToken;
+    if (c.protocols) request.protocols = *c.protocols;
+    request.protocolsRepeated = c.repeated;
+    const auto decision = handle(request, store, policy, now);
+    EXPECT_EQ(decision.status, c.status) << c.name;
+    // Only the subprotocol form is answered with the subprotocol.
+    if (decision.status == 101) {
+      EXPECT_EQ(decision.subprotocol, c.protocols.has_value()) << c.name;
+    }
+  }
+}
+
 TEST_F(RelayAPI, DeletionNeedsTheAgentAndEndsEveryCredential) {
   const auto agent = enrolled(deviceA);
   const auto controllerToken = DeviceCrypto::randomSecret();
