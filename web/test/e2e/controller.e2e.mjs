@@ -163,7 +163,7 @@ async function main() {
     // Both ends show the same fingerprints: the agent prints them in its log.
     const phone = await page.$eval(byId('pair-fingerprint-phone'), (element) => element.textContent.trim()).catch(() => '');
     if (phone) {
-      const compact = (text) => text.replace(/\s+/g, '');
+      const compact = (text) => text.replace(/[^0-9a-f]/gi, '').toUpperCase();
       check(compact(harness.logOf('agent')).includes(compact(phone)),
         'the phone\'s fingerprint on the page is not the one the agent shows');
     }
@@ -269,8 +269,10 @@ async function main() {
     }
     const response = await page.reload({ waitUntil: 'load', timeout: 60_000 });
     check(response === null || response.fromServiceWorker(), 'the offline page did not come from the service worker');
-    await waitFor(async () => (await page.$(byId('screen-offline'))) || visible(page, 'network-banner'),
-      'the offline message (screen-offline or network-banner)');
+    // Navigations go to the network first; without one the worker answers with
+    // its cached offline page.
+    await page.waitForSelector(byId('screen-offline'), { timeout: 60_000 });
+    check(await page.evaluate(() => navigator.onLine === false), 'the page believes it is online');
     await page.setOfflineMode(false);
   });
 
