@@ -86,6 +86,7 @@ const shots = [
   { name: 'outcome-session-changed', scene: 'status', extra: '&outcome=sessionChanged', act: async (page) => { await slide(page, 1, true); await new Promise((r) => setTimeout(r, 1400)); } },
   { name: 'uncalibrated', scene: 'status', extra: '&calibrated=false&accessibility=false' },
   { name: 'settings', scene: 'settings' },
+  { name: 'access', scene: 'access' },
 ];
 
 for (const lang of ['zh', 'en']) {

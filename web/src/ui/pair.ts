@@ -49,6 +49,8 @@ export class PairScreen {
   private showInput(): void {
     const video = h('video', { class: 'camera', testid: 'pair-video', playsinline: true, muted: true, 'aria-label': text('相机取景') });
     video.hidden = true;
+    // Muted and inline, a phone plays the preview without a tap and without going full screen.
+    video.muted = true;
     const cameraMessage = h('p', { class: 'caption secondary', testid: 'pair-camera-message', 'aria-live': 'polite' }, text('把电脑上的配对二维码放进取景框。'));
     const start = button(text('打开相机'), 'pair-scan-start', () => void this.startCamera(video, cameraMessage, start), 'prominent');
     const input = h('textarea', {
