@@ -92,8 +92,8 @@ const icons = [
   // maskable icons keep the glyph inside the central 80 % safe zone.
   ['icons/icon-192.png', 192, true, 0.62],
   ['icons/icon-512.png', 512, true, 0.62],
-  ['icons/maskable-512.png', 512, false, 0.5],
-  ['icons/apple-touch-icon.png', 180, false, 0.56],
+  ['icons/maskable-512.png', 512, false, 0.7],
+  ['icons/apple-touch-icon.png', 180, false, 0.62],
 ];
 for (const [file, size, rounded, glyphScale] of icons) {
   writeFileSync(join(out, file), iconPng(definition, { size, tile: brandTile, rounded, glyphScale }));
