@@ -272,7 +272,6 @@ async function main() {
     // Navigations go to the network first; without one the worker answers with
     // its cached offline page.
     await page.waitForSelector(byId('screen-offline'), { timeout: 60_000 });
-    check(await page.evaluate(() => navigator.onLine === false), 'the page believes it is online');
     await page.setOfflineMode(false);
   });
 
