@@ -21,6 +21,7 @@
 #include "relay_server/request_reading.h"
 #include "relay_server/store.h"
 #include "relay_server/tls_stream.h"
+#include "relay_server/web.h"
 
 namespace brimvale::relay {
 
@@ -181,8 +182,8 @@ struct RelayServer::Impl : ClusterHost {
   asio::awaitable<void> idleLoop();
   asio::awaitable<void> session(tcp::socket socket, std::string key);
   asio::awaitable<void> serveSocket(Ticket ticket, TLSStream stream, beast::flat_buffer leftover,
-                                    http::request<http::string_body> request, std::string deviceID,
-                                    Role role);
+                                    http::request<http::string_body> request, std::string deviceID, Role role,
+                                    bool subprotocol);
   void read(std::shared_ptr<Peer> peer, Ticket ticket);
   void received(std::shared_ptr<Peer> peer, Ticket ticket, beast::error_code ec);
   void forward(Peer& from, std::string text);
@@ -208,6 +209,8 @@ struct RelayServer::Impl : ClusterHost {
   SpareDescriptor spare;
   Store store;
   Policy policy;
+  std::optional<WebRoot> web;
+  CrossOrigin crossOrigin;
   AddressLimiter limiter;
   AddressLimiter enrollments;
   std::unordered_map<std::string, AddressUse> addresses;
@@ -363,6 +366,7 @@ RelayServer::Impl::Impl(ServerConfig configuration)
     : config(std::move(configuration)),
       store(Store::open(config.dataDirectory, config.storeConnection)),
       policy{config.publicEnrollment},
+      crossOrigin(config.controllerOrigins),
       limiter(config.requestsPerMinute, 60),
       enrollments(config.enrollmentsPerHour, 3600) {
   tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -372,6 +376,12 @@ RelayServer::Impl::Impl(ServerConfig configuration)
   SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   tls.use_certificate_chain_file(config.certificateFile.string());
   tls.use_private_key_file(config.privateKeyFile.string(), ssl::context::pem);
+  if (!config.webRoot.empty()) {
+    web = WebRoot::load(config.webRoot);
+    logEvent("web-root", {{"folder", config.webRoot.string()},
+                          {"files", std::to_string(web->fileCount())},
+                          {"bytes", std::to_string(web->totalBytes())}});
+  }
   if (!config.clusterURLs.empty()) cluster = std::make_unique<Cluster>(io, *this, config.clusterURLs);
 
   beast::error_code ec;
@@ -477,7 +487,10 @@ asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket, std::string
     HTTPRequestParser parser;
     limitSizes(parser);
     auto [readError, bytes] = co_await http::async_read(stream, buffer, parser, use);
+    const auto& message = parser.get();
     Decision decision;
+    std::optional<StaticAnswer> file;
+    HeaderList extra;
     bool upgrade = false;
     if (readError) {
       // End of stream, a timeout or a transport failure leave nobody to answer.
@@ -487,14 +500,24 @@ asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket, std::string
     } else if (overloaded) {
       decision.status = 503;
     } else {
-      auto request = requestOf(parser.get());
+      auto request = requestOf(message);
       upgrade = request.websocketUpgrade;
       const double now = seconds();
+      const auto origin = header(message, "Origin");
       // An address over its limit is refused before any credential is looked
-      // at, socket openings and plain requests alike; wrong credentials cost
-      // more, so guessing is slow.
+      // at, socket openings, plain requests and static files alike; wrong
+      // credentials cost more, so guessing is slow.
       if (!limiter.allow(key, now)) {
         decision.status = 429;
+      } else if (web && isStaticTarget(request.target)) {
+        file = web->answer(request.method, request.target, header(message, "If-None-Match"));
+        decision.status = file->status;
+        decision.event = "static";
+      } else if (auto preflight = crossOrigin.preflight(request.method, request.target, origin,
+                                                        header(message, "Access-Control-Request-Method"))) {
+        decision.status = 204;
+        decision.event = "preflight";
+        extra = std::move(*preflight);
       } else {
         request.publicEnrollmentAllowed = enrollments.available(key, now);
         request.clusterReachable = !cluster || cluster->reachable();
@@ -506,6 +529,7 @@ asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket, std::string
         }
         if (refusedCredentials(decision)) limiter.charge(key, now, refusedCredentialsCost - 1);
         if (decision.event == "enroll" && decision.status == 200) enrollments.allow(key, now);
+        extra = crossOrigin.answerHeaders(request.target, origin);
       }
     }
     const auto status = std::to_string(decision.status);
@@ -527,24 +551,45 @@ asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket, std::string
       // frame) ends here.
       asio::co_spawn(io,
                      serveSocket(std::move(ticket), std::move(stream), std::move(buffer), parser.release(),
-                                 decision.deviceID, *decision.socketRole),
+                                 decision.deviceID, *decision.socketRole, decision.subprotocol),
                      logSessionFailure);
       co_return;
     }
     if (decision.closeSockets) closeDevice(decision.deviceID);
 
-    http::response<http::string_body> response{static_cast<http::status>(decision.status), 11};
-    response.set(http::field::server, "brimvale-relay");
-    response.set(http::field::content_type, "application/json");
-    response.set(http::field::cache_control, "no-store");
-    response.body() = decision.body.empty() ? std::string("{}") : decision.body;
     // A client that is refused for load (429, 503) gives its connection back.
-    const bool keepAlive = !readError && !upgrade && decision.status < 500 && decision.status != 429 &&
-                           parser.get().keep_alive();
-    response.keep_alive(keepAlive);
-    response.prepare_payload();
+    const bool keepAlive =
+        !readError && !upgrade && decision.status < 500 && decision.status != 429 && message.keep_alive();
+    const auto host = readError ? std::nullopt : header(message, "Host");
     closeAfter(config.handshakeTimeout);
-    if (auto [writeError, written] = co_await http::async_write(stream, response, use); writeError) co_return;
+    beast::error_code writeError;
+    if (file) {
+      // The body is the cached file itself: the web root outlives every connection.
+      http::response<http::span_body<const char>> response{static_cast<http::status>(decision.status), 11};
+      response.set(http::field::server, "brimvale-relay");
+      for (const auto& [name, value] : securityHeaders(host)) response.set(name, value);
+      for (const auto& [name, value] : file->headers) response.set(name, value);
+      response.body() = {file->body.data(), file->body.size()};
+      response.keep_alive(keepAlive);
+      response.prepare_payload();
+      // A HEAD answer announces the length its GET would have.
+      if (decision.status != 304) response.content_length(file->length);
+      std::tie(writeError, std::ignore) = co_await http::async_write(stream, response, use);
+    } else {
+      http::response<http::string_body> response{static_cast<http::status>(decision.status), 11};
+      response.set(http::field::server, "brimvale-relay");
+      for (const auto& [name, value] : securityHeaders(host)) response.set(name, value);
+      for (const auto& [name, value] : extra) response.set(name, value);
+      if (decision.status != 204) {
+        response.set(http::field::content_type, "application/json");
+        response.body() = decision.body.empty() ? std::string("{}") : decision.body;
+      }
+      response.set(http::field::cache_control, "no-store");
+      response.keep_alive(keepAlive);
+      response.prepare_payload();
+      std::tie(writeError, std::ignore) = co_await http::async_write(stream, response, use);
+    }
+    if (writeError) co_return;
     if (!keepAlive) break;
   }
   closeAfter(std::chrono::seconds(2));
@@ -554,7 +599,7 @@ asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket, std::string
 asio::awaitable<void> RelayServer::Impl::serveSocket(Ticket ticket, TLSStream stream,
                                                      beast::flat_buffer leftover,
                                                      http::request<http::string_body> request,
-                                                     std::string deviceID, Role role) {
+                                                     std::string deviceID, Role role, bool subprotocol) {
   auto peer = std::make_shared<Peer>(std::move(stream), std::move(deviceID), role, config);
   auto& socket = peer->socket;
   // Bytes read past the upgrade request are the start of the WebSocket stream.
@@ -571,8 +616,12 @@ asio::awaitable<void> RelayServer::Impl::serveSocket(Ticket ticket, TLSStream st
       websocket::stream_base::timeout{config.handshakeTimeout, websocket::stream_base::none(), false});
   socket.control_callback(
       [raw = peer.get()](websocket::frame_type, beast::string_view) { raw->heard = true; });
-  socket.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& response) { response.set(http::field::server, "brimvale-relay"); }));
+  socket.set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& response) {
+    response.set(http::field::server, "brimvale-relay");
+    // Only the version is named back: the other offered subprotocols carried the
+    // credentials, and an answer never repeats a credential.
+    if (subprotocol) response.set(http::field::sec_websocket_protocol, "brimvale.v1");
+  }));
   socket.read_message_max(frameLimit);
   socket.auto_fragment(false);
   socket.text(true);

@@ -27,6 +27,12 @@ struct ServerConfig {
   // NATS servers (nats://host:port) of a relay cluster; empty: a single node.
   std::vector<std::string> clusterURLs;
   bool publicEnrollment = false;
+  // The web controller's folder, served at "/" (read whole at start); empty: no
+  // web controller, "/" answers 404.
+  std::filesystem::path webRoot;
+  // Origins (normalised, see controllerOrigin in web.h) whose pages may make the
+  // claim call across origins.
+  std::vector<std::string> controllerOrigins;
 
   // Connections held at once; beyond it new requests get 503 and the connection
   // is closed. An idle WebSocket holds about 20 kB, a connection in the middle

@@ -101,11 +101,12 @@ bool inside(const fs::path& root, const fs::path& path) {
   return !relative.empty() && *relative.begin() != ".." && relative != ".";
 }
 
-StaticAnswer refusal(int status, std::string_view body) {
+// A refusal's short JSON body; an answer to HEAD announces it but carries none.
+StaticAnswer refusal(int status, std::string_view body, std::string_view method) {
   StaticAnswer answer;
   answer.status = status;
   answer.headers = {{"Content-Type", std::string(refusalType)}, {"Cache-Control", "no-store"}};
-  answer.body = body;
+  answer.body = method == "HEAD" ? std::string_view() : body;
   answer.length = body.size();
   return answer;
 }
@@ -203,17 +204,17 @@ std::size_t WebRoot::totalBytes() const {
 StaticAnswer WebRoot::answer(std::string_view method, std::string_view target,
                              std::optional<std::string_view> ifNoneMatch) const {
   const auto parsed = boost::urls::parse_origin_form(target);
-  if (!parsed) return refusal(400, R"({"error":"target"})");
+  if (!parsed) return refusal(400, R"({"error":"target"})", method);
   const std::string_view path(parsed->encoded_path().data(), parsed->encoded_path().size());
   const auto name = path == "/" ? std::string_view("index.html") : path.substr(1);
-  if (!isServablePath(name)) return refusal(400, R"({"error":"target"})");
+  if (!isServablePath(name)) return refusal(400, R"({"error":"target"})", method);
   if (method != "GET" && method != "HEAD") {
-    auto answer = refusal(405, R"({"error":"method"})");
+    auto answer = refusal(405, R"({"error":"method"})", method);
     answer.headers.emplace_back("Allow", "GET, HEAD");
     return answer;
   }
   const auto found = files_.find(name);
-  if (found == files_.end()) return refusal(404, R"({"error":"not found"})");
+  if (found == files_.end()) return refusal(404, R"({"error":"not found"})", method);
   const auto& file = found->second;
   StaticAnswer answer;
   answer.headers = {

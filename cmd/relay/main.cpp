@@ -14,6 +14,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -29,6 +30,7 @@
 #include "relay_server/log.h"
 #include "relay_server/server.h"
 #include "relay_server/store.h"
+#include "relay_server/web.h"
 
 namespace {
 
@@ -59,6 +61,12 @@ constexpr const char* usageText =
     "  --tls-cert 文件                 PEM 格式的证书链\n"
     "  --tls-key 文件                  PEM 格式的私钥\n"
     "  --public-enrollment             允许任何代理不用注册令牌即可注册\n"
+    "  --web-root 文件夹               网页控制端的文件夹，在 / 提供（默认 "
+    "%@，不存在时不提供）；启动时整个读入内存，"
+    "换了文件须重启中继\n"
+    "  --no-web                        不提供网页控制端（/ 回答 404）\n"
+    "  --controller-origin 源          允许这个源（https://主机[:端口]，开发时也可用 http://localhost）"
+    "上的网页控制端跨源调用认领接口；可重复给出\n"
     "  --max-connections 数量          同时保持的连接数（默认 6000）；超出的请求得到 503\n"
     "  --connections-per-address 数量  来自同一地址（IPv6 为同一 /64）的连接数（默认 64；0 为不限）\n"
     "  --rate-limit 每分钟次数         每个地址每分钟的 HTTP 请求数（默认 120；0 为不限）\n"
@@ -79,6 +87,14 @@ constexpr const char* usageText =
     "  0  完成\n"
     "  1  中继无法启动，或无法写入证书或令牌\n"
     "  2  未知命令或参数错误\n";
+
+// Where the package installs the web controller; the relay serves it from there
+// unless told otherwise.
+constexpr const char* defaultWebRoot = BRIMVALE_RELAY_WEB_ROOT;
+
+std::string usageHelp() {
+  return L10n::format(usageText, {std::string(defaultWebRoot)});
+}
 
 struct UsageError {
   std::string message;
@@ -241,13 +257,46 @@ std::vector<std::string> clusterURLs(const Options& options) {
   return urls;
 }
 
+// The web controller's folder, or none: --no-web, or no --web-root and nothing
+// installed at the default place (a relay built without the web controller).
+// A folder named with --web-root must be usable, or the relay does not start.
+std::optional<std::filesystem::path> webRoot(const Options& options) {
+  const auto chosen = options.one("--web-root");
+  if (chosen && options.flags.at("--no-web")) usage(L10n::text("--web-root 和 --no-web 只能给出一个。"));
+  if (options.flags.at("--no-web")) return std::nullopt;
+  if (chosen) {
+    if (chosen->empty()) usage(L10n::format("选项 %@ 的值无效：%@", {"--web-root", *chosen}));
+    return std::filesystem::path(*chosen);
+  }
+  std::error_code ignored;
+  if (!std::filesystem::exists(defaultWebRoot, ignored)) {
+    logEvent("web-off", {{"folder", defaultWebRoot}, {"reason", "missing"}});
+    return std::nullopt;
+  }
+  return std::filesystem::path(defaultWebRoot);
+}
+
+std::vector<std::string> controllerOrigins(const Options& options) {
+  std::vector<std::string> origins;
+  if (!options.values.contains("--controller-origin")) return origins;
+  for (const auto& text : options.values.at("--controller-origin")) {
+    const auto origin = controllerOrigin(text);
+    if (!origin)
+      usage(L10n::format("选项 %@ 的值不是源（https://主机[:端口]，或 http://localhost[:端口]）：%@",
+                         {"--controller-origin", text}));
+    origins.push_back(*origin);
+  }
+  return origins;
+}
+
 int serve(const std::vector<std::string>& arguments) {
   const Options options(
       arguments,
       {"--listen", "--tls-cert", "--tls-key", "--data", "--store", "--store-file", "--max-connections",
        "--connections-per-address", "--rate-limit", "--enrollments-per-hour", "--frame-rate", "--frame-burst",
-       "--send-queue", "--idle-timeout", "--handshake-timeout", "--drain-delay", "--cluster"},
-      {"--public-enrollment", "--quiet"});
+       "--send-queue", "--idle-timeout", "--handshake-timeout", "--drain-delay", "--cluster", "--web-root",
+       "--controller-origin"},
+      {"--public-enrollment", "--quiet", "--no-web"});
   ServerConfig config;
   const auto listen = options.required("--listen");
   std::tie(config.host, config.port) = listenAddress(listen);
@@ -273,6 +322,8 @@ int serve(const std::vector<std::string>& arguments) {
       options.number<std::int64_t>("--handshake-timeout", config.handshakeTimeout.count() / 1000, 1, 3600));
   config.drainDelay = std::chrono::seconds(options.number<std::int64_t>("--drain-delay", 0, 0, 3600));
   if (options.flags.at("--quiet")) setLogging(false);
+  config.webRoot = webRoot(options).value_or(std::filesystem::path());
+  config.controllerOrigins = controllerOrigins(options);
 
   raiseDescriptorLimit();
   // Under a file size limit a write past it must fail (and be answered 503)
@@ -342,7 +393,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (command == "--help" || command == "-h") {
-      std::cout << L10n::text(usageText);
+      std::cout << usageHelp();
       return 0;
     }
     if (command == "serve") return serve(arguments);
@@ -350,7 +401,7 @@ int main(int argc, char** argv) {
     if (command == "issue-token") return issueToken(arguments);
     usage(L10n::format("未知的命令：%@", {command}));
   } catch (const UsageError& error) {
-    std::cerr << error.message << '\n' << L10n::text(usageText);
+    std::cerr << error.message << '\n' << usageHelp();
     return 2;
   }
 }

@@ -8,12 +8,14 @@ _brimvale_commands() {
 }
 
 # Prints the options of one command: from `program command --help` when the
-# program has per-command help, otherwise from the command's lines in --help.
+# program has per-command help, otherwise from the command's lines in --help and
+# from the sections whose heading names the command ("Options of serve:").
 _brimvale_options() {
   local text
   if ! text="$("$1" "$2" --help 2>/dev/null)"; then
     text="$("$1" --help 2>/dev/null | awk -v verb="$2" '
       /^  [a-z]/ { n = split($0, w, " "); name = (w[1] ~ /^brimvale-/) ? w[2] : w[1]; inside = (name == verb) }
+      /^[^ ]/ { inside = ($0 ~ ("(^|[^a-z-])" verb "([^a-z-]|$)")) }
       inside')"
   fi
   printf '%s\n' "$text" | grep -o -- '--[a-z][a-z-]*' | sort -u
@@ -32,7 +34,7 @@ _brimvale() {
       _filedir
       return
       ;;
-    --data | --out)
+    --data | --out | --web-root)
       _filedir -d
       return
       ;;

@@ -25,6 +25,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -247,6 +248,29 @@ class Client {
     return {static_cast<int>(response.result_int()), response.body()};
   }
 
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  // One request with exactly the given headers (and Host) on a fresh connection;
+  // the whole answer, status 0 when none came. `target` goes out as written.
+  http::response<http::string_body> fetch(http::verb method, const std::string& target,
+                                          const Headers& headers = {}, const std::string& body = "") {
+    beast::ssl_stream<beast::tcp_stream> stream(io, tls_);
+    if (connect(stream)) return {};
+    http::request<http::string_body> message{method, target, 11};
+    message.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+    for (const auto& [name, value] : headers) message.insert(name, value);
+    if (!body.empty()) message.body() = body;
+    message.prepare_payload();
+    if (wait([&](auto handler) { http::async_write(stream, message, handler); })) return {};
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(4 * 1024 * 1024);
+    // The answer to HEAD announces a length but carries no body.
+    parser.skip(method == http::verb::head);
+    if (wait([&](auto handler) { http::async_read(stream, buffer, parser, handler); })) return {};
+    return parser.release();
+  }
+
   // True when the relay closes the connection within the time limit.
   bool closedByRelay(beast::ssl_stream<beast::tcp_stream>& stream, std::chrono::milliseconds limit = 3000ms) {
     char byte = 0;
@@ -283,13 +307,22 @@ class Socket {
       transport.socket().open(tcp::v4());
       transport.socket().set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
     }
+    return openWith(
+        deviceID, role,
+        [bearer, route](websocket::request_type& request) {
+          request.set(http::field::authorization, "Bearer " + bearer);
+          request.set("X-Brimvale-Route", route);
+        },
+        startReading);
+  }
+
+  // Opens with the credentials `decorate` writes into the opening request (a
+  // browser's subprotocols, for example); the answer is kept in `response`.
+  int openWith(const std::string& deviceID, const std::string& role,
+               std::function<void(websocket::request_type&)> decorate, bool startReading = true) {
     if (client_.connect(stream_.next_layer())) return 0;
-    stream_.set_option(websocket::stream_base::decorator([bearer, route](websocket::request_type& request) {
-      request.set(http::field::authorization, "Bearer " + bearer);
-      request.set("X-Brimvale-Route", route);
-    }));
+    stream_.set_option(websocket::stream_base::decorator(std::move(decorate)));
     stream_.read_message_max(16384);
-    websocket::response_type response;
     const auto target = "/v1/devices/" + deviceID + "/" + role;
     const auto ec =
         client_.wait([&](auto handler) { stream_.async_handshake(response, "127.0.0.1", target, handler); });
@@ -297,6 +330,8 @@ class Socket {
     if (startReading) readNext();
     return 101;
   }
+
+  websocket::response_type response;
 
   void send(const std::string& text, bool binary = false) {
     const auto ec = trySend(text, binary);

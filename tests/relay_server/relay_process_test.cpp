@@ -303,6 +303,61 @@ TEST_F(RelayService, SocketOpeningsWithBadCredentialsAreRefusedBeforeTheUpgrade)
   }
 }
 
+// What a browser does: the credentials travel as subprotocols, and the answer
+// names only the version.
+TEST_F(RelayService, BrowsersOpenTheSocketWithTheirCredentialsAsSubprotocols) {
+  const auto device = paired();
+  const auto offering = [](std::string protocols, std::optional<std::string> bearerHeader = std::nullopt) {
+    return [protocols, bearerHeader](websocket::request_type& request) {
+      request.set(http::field::sec_websocket_protocol, protocols);
+      if (bearerHeader) request.set(http::field::authorization, "Bearer " + *bearerHeader);
+    };
+  };
+  const auto bearer = "brimvale.bearer." + device.controllerToken;
+  const auto route = "brimvale.route." + device.routeToken;
+
+  Socket agent(*client);
+  ASSERT_EQ(agent.open(device.deviceID, "agent", device.agentToken, device.routeToken), 101);
+  EXPECT_EQ(agent.response.count(http::field::sec_websocket_protocol), 0u);  // the header form asks for none
+  EXPECT_EQ(agent.next(), notice("connected", "absent"));
+  Socket controller(*client);
+  ASSERT_EQ(controller.openWith(device.deviceID, "controller", offering(route + ", brimvale.v1, " + bearer)),
+            101);
+  EXPECT_EQ(controller.response.count(http::field::sec_websocket_protocol), 1u);
+  EXPECT_EQ(controller.response[http::field::sec_websocket_protocol], "brimvale.v1");
+  EXPECT_EQ(controller.next(), notice("connected", "present"));
+  controller.send("from the browser");
+  EXPECT_EQ(agent.next(), notice("peer", "present"));
+  EXPECT_EQ(agent.next(), "from the browser");
+
+  const struct {
+    const char* name;
+    std::function<void(websocket::request_type&)> decorate;
+    int status;
+  } refusals[] = {
+      {"wrong token", offering("brimvale.v1, brimvale.bearer." + DeviceCrypto::randomSecret() + ", " + route),
+       401},
+      {"wrong route", offering("brimvale.v1, " + bearer + ", brimvale.route." + DeviceCrypto::randomSecret()),
+       403},
+      {"no brimvale.v1", offering(bearer + ", " + route), 401},
+      {"mixed with a header", offering("brimvale.v1, " + route, device.controllerToken), 401},
+      {"a duplicate", offering("brimvale.v1, " + bearer + ", " + bearer + ", " + route), 401},
+      {"an unknown value", offering("brimvale.v1, " + bearer + ", " + route + ", chat"), 401},
+      {"two header lines",
+       [&](websocket::request_type& request) {
+         request.insert(http::field::sec_websocket_protocol, "brimvale.v1, " + bearer);
+         request.insert(http::field::sec_websocket_protocol, route);
+       },
+       401},
+  };
+  for (const auto& c : refusals) {
+    Socket refused(*client);
+    EXPECT_EQ(refused.openWith(device.deviceID, "controller", c.decorate), c.status) << c.name;
+    // A refusal names no subprotocol, and never echoes a credential.
+    EXPECT_EQ(refused.response.count(http::field::sec_websocket_protocol), 0u) << c.name;
+  }
+}
+
 TEST_F(RelayService, DeletionClosesTheDevicesSocketsAndEndsItsCredentials) {
   const auto device = paired();
   Socket agent(*client);
@@ -783,6 +838,167 @@ TEST_F(RelayService, OutOfDescriptorsNewConnectionsAreRefusedAtOnceAndOpenSocket
   EXPECT_EQ(agent.next(), "still here");
 }
 
+// A built controller stand-in: what the web build leaves in its dist folder.
+fs::path standInController(const fs::path& folder) {
+  fs::create_directories(folder / "icons");
+  std::ofstream(folder / "index.html") << "<!doctype html><title>Brimvale</title>";
+  std::ofstream(folder / "app.3FJ2K7QX.js") << "console.log('brimvale')";
+  std::ofstream(folder / "sw.js") << "self.addEventListener('fetch', () => {})";
+  std::ofstream(folder / "manifest.webmanifest") << "{\"name\":\"Brimvale\"}";
+  std::ofstream(folder / "icons" / "icon.svg") << "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
+  std::ofstream(folder.parent_path() / "outside.txt") << "not for the web";
+  fs::create_symlink(folder.parent_path() / "outside.txt", folder / "outside.txt");
+  return folder;
+}
+
+TEST_F(RelayService, ServesTheWebControllerWithItsSecurityHeaders) {
+  const auto dist = standInController(data.parent_path() / "dist");
+  start({"--rate-limit", "0", "--web-root", dist.string()});
+  const auto host = "127.0.0.1:" + std::to_string(relay->port());
+  const auto policy =
+      "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; media-src 'self' "
+      "blob: mediastream:; connect-src 'self' wss://" +
+      host +
+      "; worker-src 'self'; manifest-src 'self'; font-src 'self'; object-src 'none'; base-uri 'none'; "
+      "frame-ancestors 'none'; form-action 'none'";
+  const auto secure = [&](const http::response<http::string_body>& answer, const std::string& what) {
+    EXPECT_EQ(answer["Content-Security-Policy"], policy) << what;
+    EXPECT_EQ(answer[http::field::strict_transport_security], "max-age=31536000") << what;
+    EXPECT_EQ(answer["X-Content-Type-Options"], "nosniff") << what;
+    EXPECT_EQ(answer["Referrer-Policy"], "no-referrer") << what;
+    EXPECT_EQ(answer["Cross-Origin-Opener-Policy"], "same-origin") << what;
+    EXPECT_EQ(answer["Permissions-Policy"],
+              "camera=(self), microphone=(), geolocation=(), publickey-credentials-get=(self), "
+              "publickey-credentials-create=(self)")
+        << what;
+  };
+  const struct {
+    const char* target;
+    const char* type;
+    const char* cache;
+  } files[] = {
+      {"/", "text/html; charset=utf-8", "no-cache"},
+      {"/app.3FJ2K7QX.js", "text/javascript; charset=utf-8", "public, max-age=31536000, immutable"},
+      {"/sw.js", "text/javascript; charset=utf-8", "no-cache"},
+      {"/manifest.webmanifest", "application/manifest+json", "no-cache"},
+      {"/icons/icon.svg", "image/svg+xml", "no-cache"},
+  };
+  for (const auto& f : files) {
+    const auto get = client->fetch(http::verb::get, f.target);
+    EXPECT_EQ(get.result_int(), 200u) << f.target;
+    EXPECT_EQ(get[http::field::content_type], f.type) << f.target;
+    EXPECT_EQ(get[http::field::cache_control], f.cache) << f.target;
+    secure(get, f.target);
+    const auto head = client->fetch(http::verb::head, f.target);
+    EXPECT_EQ(head.result_int(), 200u) << f.target;
+    EXPECT_EQ(head[http::field::content_length], std::to_string(get.body().size())) << f.target;
+    EXPECT_EQ(head[http::field::etag], get[http::field::etag]) << f.target;
+  }
+  EXPECT_EQ(client->fetch(http::verb::get, "/").body(), "<!doctype html><title>Brimvale</title>");
+  const auto etag = std::string(client->fetch(http::verb::get, "/sw.js")[http::field::etag]);
+  EXPECT_EQ(client->fetch(http::verb::get, "/sw.js", {{"If-None-Match", etag}}).result_int(), 304u);
+
+  // The relay's usual refusals; the targets go out byte for byte as written.
+  const struct {
+    http::verb method;
+    std::string target;
+    unsigned status;
+  } refusals[] = {
+      {http::verb::post, "/", 405},
+      {http::verb::delete_, "/index.html", 405},
+      {http::verb::get, "/../etc/passwd", 400},
+      {http::verb::get, "/icons/../../outside.txt", 400},
+      {http::verb::get, "/%2e%2e/outside.txt", 400},
+      {http::verb::get, "/icons%2F..%2F..%2Foutside.txt", 400},
+      {http::verb::get, "/..\\outside.txt", 400},
+      {http::verb::get, "/.hidden", 400},
+      {http::verb::get, "/outside.txt", 404},
+      {http::verb::get, "/missing.js", 404},
+      {http::verb::get, "/" + std::string(9000, 'a'), 431},
+  };
+  for (const auto& r : refusals) {
+    const auto answer = client->fetch(r.method, r.target);
+    EXPECT_EQ(answer.result_int(), r.status) << r.target.substr(0, 40);
+    EXPECT_EQ(answer.body().find("not for the web"), std::string::npos);
+    // A request too large to read has no Host to name in the policy.
+    if (r.status != 431) secure(answer, r.target.substr(0, 40));
+    EXPECT_EQ(answer["X-Content-Type-Options"], "nosniff");
+  }
+  // The API beside it is unchanged, and its answers are as guarded.
+  const auto health = client->fetch(http::verb::get, "/healthz");
+  EXPECT_EQ(health.result_int(), 200u);
+  secure(health, "/healthz");
+  EXPECT_EQ(client->fetch(http::verb::get, "/v1/nothing").result_int(), 404u);
+  EXPECT_NE(relay->log().find("event=web-root folder=" + dist.string() + " files=5"), std::string::npos)
+      << relay->log();
+
+  // Static requests count against the address's limit like any other.
+  start({"--rate-limit", "3", "--web-root", dist.string()});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client->fetch(http::verb::get, "/").result_int(), 200u);
+  EXPECT_EQ(client->fetch(http::verb::get, "/").result_int(), 429u);
+
+  start({"--rate-limit", "0", "--no-web"});
+  EXPECT_EQ(client->fetch(http::verb::get, "/").result_int(), 404u);
+  EXPECT_EQ(client->fetch(http::verb::get, "/sw.js").result_int(), 404u);
+}
+
+TEST_F(RelayService, TheClaimCallAnswersAcrossOriginsOnlyForConfiguredOrigins) {
+  start({"--public-enrollment", "--rate-limit", "0", "--controller-origin", "https://Controller.example.net/",
+         "--controller-origin", "http://localhost:5173"});
+  const std::string allowed = "https://controller.example.net";
+  auto device = enrolled();
+  const auto target = "/v1/devices/" + device.deviceID + "/claim";
+  const auto preflight = [&](const std::string& origin) {
+    return client->fetch(http::verb::options, target,
+                         {{"Origin", origin},
+                          {"Access-Control-Request-Method", "POST"},
+                          {"Access-Control-Request-Headers", "authorization,content-type,x-brimvale-route"}});
+  };
+  for (const auto& origin : {allowed, std::string("http://localhost:5173")}) {
+    const auto answer = preflight(origin);
+    EXPECT_EQ(answer.result_int(), 204u) << origin;
+    EXPECT_EQ(answer[http::field::access_control_allow_origin], origin);
+    EXPECT_EQ(answer[http::field::access_control_allow_methods], "POST");
+    EXPECT_EQ(answer[http::field::access_control_allow_headers],
+              "Authorization, Content-Type, X-Brimvale-Route");
+    EXPECT_EQ(answer[http::field::vary], "Origin");
+    EXPECT_EQ(answer.count(http::field::access_control_allow_credentials), 0u);
+  }
+  for (const auto& origin : {std::string("https://other.example.net"), std::string("null")}) {
+    const auto answer = preflight(origin);
+    EXPECT_EQ(answer.result_int(), 405u) << origin;
+    EXPECT_EQ(answer.count(http::field::access_control_allow_origin), 0u) << origin;
+  }
+  const auto claim = [&](const std::string& origin) {
+    return client->fetch(http::verb::post, target,
+                         {{"Origin", origin},
+                          {"Authorization", "Bearer " + device.pairToken},
+                          {"X-Brimvale-Route", device.routeToken},
+                          {"Content-Type", "application/json"}},
+                         device.claimBody());
+  };
+  const auto unlisted = claim("https://other.example.net");
+  EXPECT_EQ(unlisted.result_int(), 200u);  // the browser, not the relay, withholds the answer
+  EXPECT_EQ(unlisted.count(http::field::access_control_allow_origin), 0u);
+  EXPECT_EQ(unlisted[http::field::vary], "Origin");
+  const auto listed = claim(allowed);
+  EXPECT_EQ(listed.result_int(), 200u);
+  EXPECT_EQ(listed[http::field::access_control_allow_origin], allowed);
+  EXPECT_EQ(listed[http::field::vary], "Origin");
+  // Other calls are never opened to other origins.
+  const auto enroll = client->fetch(http::verb::options, "/v1/enroll",
+                                    {{"Origin", allowed}, {"Access-Control-Request-Method", "POST"}});
+  EXPECT_EQ(enroll.count(http::field::access_control_allow_origin), 0u);
+
+  // Nothing by default.
+  start({"--public-enrollment", "--rate-limit", "0"});
+  device = enrolled();
+  const auto closed = client->fetch(http::verb::options, "/v1/devices/" + device.deviceID + "/claim",
+                                    {{"Origin", allowed}, {"Access-Control-Request-Method", "POST"}});
+  EXPECT_EQ(closed.result_int(), 405u);
+  EXPECT_EQ(closed.count(http::field::access_control_allow_origin), 0u);
+}
+
 TEST(RelayCommandLine, ADataFolderOfAnotherUserIsRefusedWithAClearMessage) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing a folder's owner needs root (CI runs as root)";
   const auto folder = fs::temp_directory_path() / ("brimvale-relay-owner-" + std::to_string(::getpid()));
@@ -803,6 +1019,25 @@ TEST(RelayCommandLine, ADataFolderOfAnotherUserIsRefusedWithAClearMessage) {
   fs::remove_all(folder);
 }
 
+TEST(RelayCommandLine, AWebRootThatCannotBeServedStopsTheStart) {
+  const auto folder = fs::temp_directory_path() / ("brimvale-relay-web-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  ASSERT_EQ(runRelayCommand({"dev-cert", "--out", (folder / "tls").string()}).first, 0);
+  fs::create_directories(folder / "empty");
+  ::setenv("LANGUAGE", "en", 1);
+  for (const auto& [root, message] : {std::pair{folder / "missing", "does not exist or is not a folder"},
+                                      std::pair{folder / "empty", "holds no index.html"}}) {
+    const auto [status, output] = runRelayCommand(
+        {"serve", "--listen", "127.0.0.1:0", "--tls-cert", (folder / "tls" / "cert.pem").string(),
+         "--tls-key", (folder / "tls" / "key.pem").string(), "--data", (folder / "data").string(),
+         "--web-root", root.string()},
+        true);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find(root.string() + " " + message), std::string::npos) << output;
+  }
+  fs::remove_all(folder);
+}
+
 TEST(RelayCommandLine, BadUsageExitsWithStatus2) {
   const std::vector<std::vector<std::string>> cases = {
       {},
@@ -813,6 +1048,12 @@ TEST(RelayCommandLine, BadUsageExitsWithStatus2) {
       {"dev-cert", "--out", "x", "--host", "a,b"},
       {"issue-token", "--data", "x", "--expires-in", "soon"},
       {"issue-token", "--data"},
+      {"serve", "--listen", "127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k", "--data", "d", "--web-root",
+       "w", "--no-web"},
+      {"serve", "--listen", "127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k", "--data", "d",
+       "--controller-origin", "http://controller.example.net"},
+      {"serve", "--listen", "127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k", "--data", "d",
+       "--controller-origin", "https://controller.example.net/app"},
   };
   for (const auto& arguments : cases) {
     EXPECT_EQ(runRelayCommand(arguments).first, 2) << (arguments.empty() ? "" : arguments.front());

@@ -136,6 +136,11 @@ TEST_F(WebFolder, RefusesWhatIsNotAServedFile) {
     EXPECT_EQ(answer.body.find("secret"), std::string_view::npos) << c.target;
   }
   EXPECT_EQ(headerOf(web.answer("POST", "/", std::nullopt), "Allow"), "GET, HEAD");
+  // HEAD gets the refusal's headers and length, never a body.
+  const auto head = web.answer("HEAD", "/missing.js", std::nullopt);
+  EXPECT_EQ(head.status, 404);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(head.length, web.answer("GET", "/missing.js", std::nullopt).body.size());
 }
 
 TEST_F(WebFolder, AnUnchangedFileIsAnswered304) {
