@@ -92,8 +92,8 @@ const icons = [
   // maskable icons keep the glyph inside the central 80 % safe zone.
   ['icons/icon-192.png', 192, true, 0.62],
   ['icons/icon-512.png', 512, true, 0.62],
-  ['icons/maskable-512.png', 512, false, 0.5],
-  ['icons/apple-touch-icon.png', 180, false, 0.56],
+  ['icons/maskable-512.png', 512, false, 0.7],
+  ['icons/apple-touch-icon.png', 180, false, 0.62],
 ];
 for (const [file, size, rounded, glyphScale] of icons) {
   writeFileSync(join(out, file), iconPng(definition, { size, tile: brandTile, rounded, glyphScale }));
@@ -132,21 +132,38 @@ writeFileSync(
 `,
 );
 // The offline page cannot run the app (it may be all the worker has), so it says
-// both languages at once.
+// both languages at once: the Chinese text and its entry in the translation table.
+const english = JSON.parse(
+  readFileSync(join(web, 'src', 'l10n', 'generated.ts'), 'utf8').replace(/^[^{]*/s, '').replace(/;\s*$/, ''),
+);
+const both = (key) => {
+  if (!Object.hasOwn(english, key)) throw new Error(`offline page: no English entry for ${key}`);
+  return [key, english[key]];
+};
+const escapeHtml = (t) => t.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+const [titleZh, titleEn] = both('需要网络连接');
+const [bodyZh, bodyEn] = both('Brimvale 需要网络才能连接你的电脑。请连接网络后重新打开。');
+const [retryZh, retryEn] = both('重试');
+const brandGlyph =
+  '<svg class="glyph brand-glyph" viewBox="0 0 1024 1024" aria-hidden="true">' +
+  `<path fill-rule="nonzero" d="${pathData(locked.shackle.commands)}"/><path fill-rule="evenodd" d="${pathData(locked.body.commands)}"/></svg>`;
 writeFileSync(
   join(out, 'offline.html'),
   `${head('Brimvale')}</head>
 <body>
 <div id="app">
-<main class="screen offline" data-testid="screen-offline">
+<header class="bar"><span class="icon-spacer"></span><div class="brand">${brandGlyph}<span class="wordmark">Brimvale</span></div><span class="icon-spacer"></span></header>
+<div class="content">
+<main class="screen" data-testid="screen-offline">
 <section class="panel">
-<h1 class="title" lang="zh-Hans">需要网络连接</h1>
-<p class="body secondary" lang="zh-Hans">Brimvale 需要网络才能连接你的电脑。请连接网络后重新打开。</p>
-<h1 class="title" lang="en">A network connection is needed</h1>
-<p class="body secondary" lang="en">Brimvale needs the network to reach your computer. Connect, then open it again.</p>
-<a class="button prominent" href="/" data-testid="offline-retry">重试 · Retry</a>
+<h1 class="title" lang="zh-Hans">${escapeHtml(titleZh)}</h1>
+<p class="body secondary" lang="zh-Hans">${escapeHtml(bodyZh)}</p>
+<h1 class="title" lang="en">${escapeHtml(titleEn)}</h1>
+<p class="body secondary" lang="en">${escapeHtml(bodyEn)}</p>
+<a class="button prominent" href="/" data-testid="offline-retry">${escapeHtml(retryZh)} · ${escapeHtml(retryEn)}</a>
 </section>
 </main>
+</div>
 </div>
 </body>
 </html>

@@ -86,6 +86,7 @@ const shots = [
   { name: 'outcome-session-changed', scene: 'status', extra: '&outcome=sessionChanged', act: async (page) => { await slide(page, 1, true); await new Promise((r) => setTimeout(r, 1400)); } },
   { name: 'uncalibrated', scene: 'status', extra: '&calibrated=false&accessibility=false' },
   { name: 'settings', scene: 'settings' },
+  { name: 'access', scene: 'access' },
 ];
 
 for (const lang of ['zh', 'en']) {
@@ -104,6 +105,21 @@ for (const lang of ['zh', 'en']) {
         await page.waitForSelector('html[data-ready="true"]', { timeout: 10000 });
         await new Promise((r) => setTimeout(r, 400));
         if (shot.act) await shot.act(page);
+        // What a person would trip over: a page wider than the phone, or a control
+        // without a name (for a screen reader) or a test id (for the end-to-end test).
+        const layout = await page.evaluate(() => {
+          const found = [];
+          if (document.documentElement.scrollWidth > window.innerWidth) found.push(`page is ${document.documentElement.scrollWidth}px wide`);
+          for (const element of document.querySelectorAll('button, input, select, textarea, a, [role="slider"]')) {
+            const id = element.getAttribute('data-testid');
+            const labelled = element.id && document.querySelector(`label[for="${element.id}"]`);
+            const name = element.getAttribute('aria-label') || (labelled && labelled.textContent.trim()) || element.textContent.trim();
+            if (!id) found.push(`${element.tagName.toLowerCase()} "${name}" has no data-testid`);
+            if (!name) found.push(`${element.tagName.toLowerCase()} ${id} has no accessible name`);
+          }
+          return found;
+        });
+        for (const problem of layout) problems.push(`${shot.name} (${lang}, ${theme}, ${scale}x): ${problem}`);
         const file = join(out, `${shot.name}-${lang}-${theme}@${scale}x.png`);
         await page.screenshot({ path: file });
         await page.close();

@@ -189,9 +189,17 @@ export function validate(message: Message, deviceID: string, nowMs: number): voi
   if (message.deviceInfo) validateDeviceInformation(message.deviceInfo);
 }
 
+// Copies the members that hold a value: absent optional members are left out, never null.
+function withDefined<T extends object>(target: T, values: { [K in keyof T]?: T[K] | undefined }): T {
+  for (const [key, value] of Object.entries(values)) {
+    if (value !== undefined) (target as Record<string, unknown>)[key] = value;
+  }
+  return target;
+}
+
 /** The JSON object of a message: required members first, absent optional members left out. */
 export function messageToJSON(message: Message): JSONObject {
-  const object: JSONObject = {
+  const required: JSONObject = {
     version: message.version,
     deviceID: message.deviceID,
     id: message.id,
@@ -199,16 +207,17 @@ export function messageToJSON(message: Message): JSONObject {
     issuedAt: message.issuedAt,
     expiresAt: message.expiresAt,
   };
-  if (message.replyTo !== undefined) object.replyTo = message.replyTo;
-  if (message.bootID !== undefined) object.bootID = message.bootID;
-  if (message.revision !== undefined) object.revision = message.revision;
-  if (message.state !== undefined) object.state = message.state;
-  if (message.observedAt !== undefined) object.observedAt = message.observedAt;
-  if (message.calibrated !== undefined) object.calibrated = message.calibrated;
-  if (message.accessibilityGranted !== undefined) object.accessibilityGranted = message.accessibilityGranted;
-  if (message.outcome !== undefined) object.outcome = message.outcome;
-  if (message.deviceInfo !== undefined) object.deviceInfo = deviceInformationToJSON(message.deviceInfo);
-  return object;
+  return withDefined(required, {
+    replyTo: message.replyTo,
+    bootID: message.bootID,
+    revision: message.revision,
+    state: message.state,
+    observedAt: message.observedAt,
+    calibrated: message.calibrated,
+    accessibilityGranted: message.accessibilityGranted,
+    outcome: message.outcome,
+    deviceInfo: message.deviceInfo && deviceInformationToJSON(message.deviceInfo),
+  });
 }
 
 function optionalRaw<T>(object: JSONObject, key: string, parse: (raw: unknown) => T | undefined): T | undefined {
@@ -227,33 +236,20 @@ export function messageFromJSON(value: unknown): Message {
   const id = requiredString(object, 'id');
   const kind = parseMessageKind(requiredString(object, 'kind'));
   if (kind === undefined) throw new JSONError('JSON member "kind" has an unknown value');
-  const message: Message = {
-    version,
-    deviceID,
-    id,
-    kind,
-    issuedAt: requiredInteger(object, 'issuedAt'),
-    expiresAt: requiredInteger(object, 'expiresAt'),
-  };
-  const replyTo = optionalString(object, 'replyTo');
-  if (replyTo !== undefined) message.replyTo = replyTo;
-  const bootID = optionalString(object, 'bootID');
-  if (bootID !== undefined) message.bootID = bootID;
-  const revision = optionalString(object, 'revision');
-  if (revision !== undefined) message.revision = revision;
-  const state = optionalRaw(object, 'state', parseLockState);
-  if (state !== undefined) message.state = state;
-  const observedAt = optionalInteger(object, 'observedAt');
-  if (observedAt !== undefined) message.observedAt = observedAt;
-  const calibrated = optionalBool(object, 'calibrated');
-  if (calibrated !== undefined) message.calibrated = calibrated;
-  const accessibilityGranted = optionalBool(object, 'accessibilityGranted');
-  if (accessibilityGranted !== undefined) message.accessibilityGranted = accessibilityGranted;
-  const outcome = optionalRaw(object, 'outcome', parseLockOutcome);
-  if (outcome !== undefined) message.outcome = outcome;
+  const issuedAt = requiredInteger(object, 'issuedAt');
+  const expiresAt = requiredInteger(object, 'expiresAt');
   const info = optionalObject(object, 'deviceInfo');
-  if (info !== undefined) message.deviceInfo = deviceInformationFromJSON(info);
-  return message;
+  return withDefined<Message>({ version, deviceID, id, kind, issuedAt, expiresAt }, {
+    replyTo: optionalString(object, 'replyTo'),
+    bootID: optionalString(object, 'bootID'),
+    revision: optionalString(object, 'revision'),
+    state: optionalRaw(object, 'state', parseLockState),
+    observedAt: optionalInteger(object, 'observedAt'),
+    calibrated: optionalBool(object, 'calibrated'),
+    accessibilityGranted: optionalBool(object, 'accessibilityGranted'),
+    outcome: optionalRaw(object, 'outcome', parseLockOutcome),
+    deviceInfo: info && deviceInformationFromJSON(info),
+  });
 }
 
 /** Compact JSON text of a message. */

@@ -76,9 +76,10 @@ export class App {
   }
 
   private async authenticate(): Promise<void> {
-    const id = this.access.beginAuthentication();
     const credential = storedAccessCredential();
-    if (id === undefined || credential === undefined) return;
+    if (credential === undefined) return;
+    const id = this.access.beginAuthentication();
+    if (id === undefined) return;
     this.render();
     let succeeded = false;
     try {

@@ -284,8 +284,18 @@ export class LiveBackend implements Backend {
     const socket = new RelaySocket();
     try {
       // Saved before the claim: a claim that succeeds must never leave this phone without the token it registered.
+      const earlier = await store.load(offer.deviceID);
       await store.save(credentials);
-      await claim(credentials);
+      try {
+        await claim(credentials);
+      } catch (error) {
+        // The relay did not take this token: the record would only stand for nothing.
+        if (error instanceof RelayError || error instanceof ProtocolError) {
+          if (earlier) await store.save(earlier);
+          else await store.delete(offer.deviceID);
+        }
+        throw error;
+      }
       const channel = await SecureChannel.create(credentials.privateKey, credentials.pairing.agentPublicKey, offer.deviceID, 'controller');
       socket.connect(credentials.pairing.relay, offer.deviceID, 'controller', credentials.token, credentials.pairing.routeToken);
       const wait = Math.max(12000, offer.expiresAt - Date.now());

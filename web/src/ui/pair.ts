@@ -49,6 +49,8 @@ export class PairScreen {
   private showInput(): void {
     const video = h('video', { class: 'camera', testid: 'pair-video', playsinline: true, muted: true, 'aria-label': text('相机取景') });
     video.hidden = true;
+    // Muted and inline, a phone plays the preview without a tap and without going full screen.
+    video.muted = true;
     const cameraMessage = h('p', { class: 'caption secondary', testid: 'pair-camera-message', 'aria-live': 'polite' }, text('把电脑上的配对二维码放进取景框。'));
     const start = button(text('打开相机'), 'pair-scan-start', () => void this.startCamera(video, cameraMessage, start), 'prominent');
     const input = h('textarea', {
@@ -115,7 +117,7 @@ export class PairScreen {
         const code = jsQR(image.data, image.width, image.height, { inversionAttempts: 'attemptBoth' });
         if (code && code.data.trim().startsWith(linkPrefix)) {
           this.stopCamera();
-          void this.read(code.data);
+          void this.read(code.data, true);
           return;
         }
       }
@@ -131,13 +133,15 @@ export class PairScreen {
     this.stream = undefined;
   }
 
-  private async read(link: string): Promise<void> {
+  private async read(link: string, scanned = false): Promise<void> {
     this.setError(undefined);
     try {
       const offer = await this.backend.readLink(link);
       this.stopCamera();
       this.showOffer(offer);
     } catch (error) {
+      // A refused scan leaves a frozen camera picture: start over with a fresh choice.
+      if (scanned) this.showInput();
       this.setError(error instanceof LinkRefusal ? error.userText : text('配对链接无效。请使用 Mac 上生成的 Brimvale 二维码。'));
       if (error instanceof LinkRefusal) this.error.dataset['reason'] = error.reason;
     }

@@ -13,6 +13,9 @@ const params = new URLSearchParams(location.hash.slice(1));
 const scene = params.get('scene') ?? 'computers';
 const language = params.get('lang');
 if (language === 'zh' || language === 'en') localStorage.setItem('brimvale.language', language);
+// The access gate: a credential this browser does not hold, so the authenticator refuses.
+if (scene === 'access') localStorage.setItem('brimvale.accessLock', 'AAAAAAAAAAAAAAAAAAAAAA');
+else localStorage.removeItem('brimvale.accessLock');
 
 const computers: Computer[] = [
   { deviceID: '5b0c6f1e-2a7d-4c1b-9e3f-8d2a6b4c0e11', name: 'Lin 的 ThinkPad', relay: location.origin, paired: true, computerFingerprint: fingerprintA, phoneFingerprint: fingerprintB },
