@@ -235,10 +235,13 @@ async function main() {
     await click(page, 'nav-settings');
     await page.waitForSelector(byId('screen-settings'), { timeout: 60_000 });
     await click(page, 'settings-access-lock');
-    await waitFor(() => page.$eval(byId('settings-access-lock'), (element) => element.checked),
-      'the access lock to be on');
-    const { credentials } = await client.send('WebAuthn.getCredentials', { authenticatorId });
-    check(credentials.length === 1, `switching the access lock on registered ${credentials.length} credentials`);
+    // The box is ticked at once; the credential is made after it.
+    await waitFor(async () => (await client.send('WebAuthn.getCredentials', { authenticatorId })).credentials.length === 1,
+      'switching the access lock on to register one credential').catch(async (error) => {
+      const message = await page.$eval(byId('settings-access-message'), (element) => element.textContent).catch(() => '');
+      throw new Error(`${error.message}; the page says "${message}"`);
+    });
+    await waitFor(() => page.$eval(byId('settings-access-lock'), (element) => element.checked), 'the access lock to stay on');
 
     // Verified user: back from the background, the page asks and opens.
     let before = await signCount();
