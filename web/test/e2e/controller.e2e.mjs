@@ -242,6 +242,9 @@ async function main() {
       throw new Error(`${error.message}; the page says "${message}"`);
     });
     await waitFor(() => page.$eval(byId('settings-access-lock'), (element) => element.checked), 'the access lock to stay on');
+    // The page keeps "the access lock is on" in localStorage (its only other entry
+    // is a chosen language, none here) once the credential is made.
+    await waitFor(() => page.evaluate(() => localStorage.length > 0), 'the page to remember the access lock');
 
     // Verified user: back from the background, the page asks and opens.
     let before = await signCount();
