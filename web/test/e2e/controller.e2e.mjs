@@ -111,7 +111,15 @@ async function toBackgroundAndBack(browser, page, whileHidden = async () => {}) 
 async function main() {
   let page;
   let browser;
-  const sockets = { opened: 0, closed: 0, open: new Set() };
+  const sockets = { opened: 0, closed: 0, open: new Set(), frames: 0 };
+
+  // Asks for the status and waits for the next frame from the agent.
+  const refreshStatus = async () => {
+    const before = sockets.frames;
+    await click(page, 'status-refresh');
+    await waitFor(() => sockets.frames > before, 'a frame from the agent after asking for the status');
+    await waitForAttribute(page, 'status-freshness', 'data-fresh', 'true', 'a fresh status');
+  };
 
   await step('relay, agent and pairing code', async () => {
     check(fs.existsSync(path.join(harness.webRoot, 'index.html')),
@@ -133,6 +141,9 @@ async function main() {
         sockets.opened += 1;
         sockets.open.add(requestId);
       }
+    });
+    client.on('Network.webSocketFrameReceived', () => {
+      sockets.frames += 1;
     });
     client.on('Network.webSocketClosed', ({ requestId }) => {
       if (sockets.open.delete(requestId)) sockets.closed += 1;
@@ -184,11 +195,13 @@ async function main() {
   });
 
   await step('slide again: alreadyLocked', async () => {
-    // The outcome element keeps the last result; wait for it to change.
+    // The lock result's revision is not the agent's latest once it has seen the
+    // lock happen; the status a user sees before sliding again is.
+    await refreshStatus();
     await slideToLock(page);
     await waitForAttribute(page, 'lock-outcome', 'data-outcome', 'alreadyLocked', 'the second lock\'s outcome', 90_000);
     harness.session('unlock');
-    await click(page, 'status-refresh');
+    await refreshStatus();
     await waitForAttribute(page, 'status-state', 'data-state', 'unlocked', 'the status after the simulated user unlocked');
   });
 
@@ -222,10 +235,16 @@ async function main() {
     await click(page, 'nav-settings');
     await page.waitForSelector(byId('screen-settings'), { timeout: 60_000 });
     await click(page, 'settings-access-lock');
-    await waitFor(() => page.$eval(byId('settings-access-lock'), (element) => element.checked),
-      'the access lock to be on');
-    const { credentials } = await client.send('WebAuthn.getCredentials', { authenticatorId });
-    check(credentials.length === 1, `switching the access lock on registered ${credentials.length} credentials`);
+    // The box is ticked at once; the credential is made after it.
+    await waitFor(async () => (await client.send('WebAuthn.getCredentials', { authenticatorId })).credentials.length === 1,
+      'switching the access lock on to register one credential').catch(async (error) => {
+      const message = await page.$eval(byId('settings-access-message'), (element) => element.textContent).catch(() => '');
+      throw new Error(`${error.message}; the page says "${message}"`);
+    });
+    await waitFor(() => page.$eval(byId('settings-access-lock'), (element) => element.checked), 'the access lock to stay on');
+    // The page keeps "the access lock is on" in localStorage (its only other entry
+    // is a chosen language, none here) once the credential is made.
+    await waitFor(() => page.evaluate(() => localStorage.length > 0), 'the page to remember the access lock');
 
     // Verified user: back from the background, the page asks and opens.
     let before = await signCount();
@@ -299,7 +318,10 @@ async function main() {
       localStorage: storage,
     });
     check(findings.length === 0, `secrets found: ${findings.join('; ')}`);
-    check(scan.items.some((item) => item.kind === 'url'), 'no request was recorded (the network watch is broken)');
+    // The watch saw the credentials where they belong, so it would see them elsewhere.
+    check(scan.items.some((item) => item.header === 'authorization' && isClaim(item) && item.text.includes(harness.offer.pairToken)),
+      'the claim\'s Authorization header was not recorded (the network watch is broken)');
+    check(scan.items.some((item) => item.kind === 'frame'), 'no WebSocket frame was recorded');
   });
 }
 
@@ -315,7 +337,7 @@ try {
     .filter(Boolean);
   const redact = (text) => secrets.reduce((out, secret) => out.split(secret).join('<secret>'), text);
   for (const name of ['relay', 'agent', 'chromium']) {
-    const log = redact(harness.logOf(name)).split('\n').filter((line) => !line.includes('brimvale://pair#'));
+    const log = redact(harness.logOf(name)).split('\n').filter((line) => !line.includes('brimvale://pair#') && !/[█▀▄]/.test(line));
     process.stderr.write(`--- last lines of ${name}.log\n${log.slice(-25).join('\n')}\n`);
   }
 } finally {

@@ -156,6 +156,7 @@ export class Harness {
   // Starts `brimvale-agent pair`, which enrolls, offers its pairing link and then
   // keeps running as the agent; returns the link.
   async startAgentPairing() {
+    fs.rmSync(this.file('link'), { force: true });
     const [command, args] = this.withTestHost(this.agentProgram, ['pair', '--relay', this.origin,
       '--enrollment-token-file', this.file('enrollment-token'), '--link-file', this.file('link')]);
     this.agent = this.spawnLogged('agent', command, args, this.agentEnvironment());
