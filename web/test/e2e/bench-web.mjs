@@ -1,0 +1,131 @@
+// Measures the browser controller against the command-line controller in the
+// same run (scripts/bench-web starts it inside a private Secret Service):
+//   - the status round trip through the real relay and agent: the page's request
+//     frame sent to its reply received (Chromium's own network timestamps), next
+//     to agent_status_round_trip's send to opened reply; goal: p50 ratio <= 1.5;
+//   - the page's time to interactive on the loopback relay, in the browser
+//     (performance.now() when the first screen is in the DOM, after a cold and a
+//     warm load); goal < 1 s.
+//
+//   node web/test/e2e/bench-web.mjs BUILD_FOLDER [RUNS] [ROUNDS]
+
+import path from 'node:path';
+import { spawnSync } from 'node:child_process';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { Harness, sourceDir, waitFor } from './harness.mjs';
+
+const binaryDir = path.resolve(process.argv[2] ?? 'build/bench-web');
+const runs = Number(process.argv[3] ?? 3);
+const rounds = Number(process.argv[4] ?? 50);
+const byId = (id) => `[data-testid="${id}"]`;
+
+function percentile(values, p) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.round(p * (sorted.length - 1)))];
+}
+
+// The command-line controller's round trip, paired with the agent's current link.
+function referenceRoundTrip(harness) {
+  const [command, args] = harness.withTestHost(path.join(binaryDir, 'bench/agent/agent_status_round_trip'),
+    [harness.file('link'), String(rounds)]);
+  const result = spawnSync(command, args, {
+    encoding: 'utf8',
+    env: { ...process.env, SSL_CERT_FILE: harness.caFile },
+    timeout: 300_000,
+  });
+  if (result.status !== 0) throw new Error(`agent_status_round_trip failed: ${result.stderr}`);
+  return JSON.parse(result.stdout.trim().split('\n').pop());
+}
+
+// Time to interactive in the page: when the first screen is in the DOM, on the
+// page's own clock (0 = the navigation's start).
+const markReady = () => {
+  const mark = () => {
+    if (!window.__brimvaleReady && document.querySelector('[data-testid^="screen-"]')) {
+      window.__brimvaleReady = performance.now();
+      return true;
+    }
+    return false;
+  };
+  if (!mark()) new MutationObserver((_, observer) => mark() && observer.disconnect())
+    .observe(document, { childList: true, subtree: true });
+};
+
+async function timeToInteractive(page, load) {
+  await load();
+  return waitFor(() => page.evaluate(() => window.__brimvaleReady), 'the first screen', 60_000);
+}
+
+async function oneRun(number) {
+  const harness = new Harness({ binaryDir, webRoot: process.env.BRIMVALE_WEB_ROOT ?? path.join(sourceDir, 'web/dist') });
+  try {
+    await harness.startRelay(['--frame-rate', '100000', '--frame-burst', '100000']);
+    harness.calibrate();
+    await harness.startAgentPairing();
+    const reference = referenceRoundTrip(harness);
+
+    // A new offer for the browser: the agent pairs with one controller at a time.
+    harness.agent.kill('SIGTERM');
+    await harness.agent.exited;
+    await harness.startAgentPairing();
+
+    const browser = await harness.launchBrowser();
+    const page = await browser.newPage();
+    await page.evaluateOnNewDocument(markReady);
+    const cold = await timeToInteractive(page, () => page.goto(`${harness.origin}/`, { waitUntil: 'load' }));
+    await waitFor(() => page.evaluate(() => navigator.serviceWorker?.controller !== null), 'the service worker', 60_000)
+      .catch(() => {});
+    const warm = await timeToInteractive(page, () => page.reload({ waitUntil: 'load' }));
+
+    // Pair by pasting the link, as the test does by scanning it.
+    await page.tap(byId('add-computer'));
+    await page.waitForSelector(byId('pair-link-input'), { visible: true, timeout: 60_000 });
+    await page.$eval(byId('pair-link-input'), (input, link) => {
+      input.value = link;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    }, harness.link);
+    await page.tap(byId('pair-link-submit'));
+    await page.waitForSelector(byId('pair-confirm'), { visible: true, timeout: 60_000 });
+    await page.tap(byId('pair-confirm'));
+    await page.waitForSelector(byId('pair-open-status'), { visible: true, timeout: 90_000 });
+    await page.tap(byId('pair-open-status'));
+    await waitFor(async () => (await page.$eval(byId('status-freshness'), (e) => e.dataset.fresh).catch(() => '')) === 'true',
+      'a fresh status');
+
+    const client = await page.createCDPSession();
+    const sent = [];
+    const received = [];
+    client.on('Network.webSocketFrameSent', ({ timestamp }) => sent.push(timestamp));
+    client.on('Network.webSocketFrameReceived', ({ timestamp }) => received.push(timestamp));
+    await client.send('Network.enable');
+    const samples = [];
+    for (let round = 0; round < rounds; ++round) {
+      const before = sent.length;
+      await page.tap(byId('status-refresh'));
+      const request = await waitFor(() => sent[before], 'the status request frame', 30_000);
+      const reply = await waitFor(() => received.find((time) => time >= request), 'the status reply frame', 30_000);
+      samples.push((reply - request) * 1000);
+      await sleep(50);
+    }
+    return { number, reference: reference.p50, browser: percentile(samples, 0.5), browserP99: percentile(samples, 0.99), cold, warm };
+  } finally {
+    await harness.stop();
+  }
+}
+
+const results = [];
+for (let run = 1; run <= runs; ++run) {
+  const result = await oneRun(run);
+  results.push(result);
+  const ratio = result.browser / result.reference;
+  console.log(`run ${run}: status round trip p50 browser ${result.browser.toFixed(2)} ms (p99 ${result.browserP99.toFixed(2)}), ` +
+    `brimvale-ctl ${result.reference.toFixed(2)} ms, ratio ${ratio.toFixed(2)} (goal <= 1.5: ${ratio <= 1.5 ? 'met' : 'missed'}); ` +
+    `time to interactive cold ${result.cold.toFixed(0)} ms, warm ${result.warm.toFixed(0)} ms (goal < 1000: ${result.cold < 1000 ? 'met' : 'missed'})`);
+}
+const ratios = results.map((r) => r.browser / r.reference);
+const worstTTI = Math.max(...results.map((r) => r.cold));
+console.log(`status round trip ratio over ${runs} runs: ${ratios.map((r) => r.toFixed(2)).join(', ')} -> ` +
+  `${ratios.every((r) => r <= 1.5) ? 'met' : 'missed'}`);
+console.log(`time to interactive (cold) over ${runs} runs: ${results.map((r) => r.cold.toFixed(0)).join(', ')} ms -> ` +
+  `${worstTTI < 1000 ? 'met' : 'missed'}`);
