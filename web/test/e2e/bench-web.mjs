@@ -66,8 +66,7 @@ async function oneRun(number) {
     const reference = referenceRoundTrip(harness);
 
     // A new offer for the browser: the agent pairs with one controller at a time.
-    harness.agent.kill('SIGTERM');
-    await harness.agent.exited;
+    await harness.revokeAgent();
     await harness.startAgentPairing();
 
     const browser = await harness.launchBrowser();

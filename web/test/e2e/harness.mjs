@@ -115,8 +115,6 @@ export class Harness {
     this.port = Number(line[1]);
     this.origin = `https://${TEST_HOST}:${this.port}`;
     fs.writeFileSync(this.file('hosts'), `${readIfExists('/etc/hosts')}\n127.0.0.1 ${TEST_HOST}\n`);
-    const token = run(this.relayProgram, ['issue-token', '--data', this.file('relay-data')]);
-    fs.writeFileSync(this.file('enrollment-token'), token, { mode: 0o600 });
     return this.origin;
   }
 
@@ -157,6 +155,9 @@ export class Harness {
   // keeps running as the agent; returns the link.
   async startAgentPairing() {
     fs.rmSync(this.file('link'), { force: true });
+    // An enrollment token enrolls once.
+    const token = run(this.relayProgram, ['issue-token', '--data', this.file('relay-data')]);
+    fs.writeFileSync(this.file('enrollment-token'), token, { mode: 0o600 });
     const [command, args] = this.withTestHost(this.agentProgram, ['pair', '--relay', this.origin,
       '--enrollment-token-file', this.file('enrollment-token'), '--link-file', this.file('link')]);
     this.agent = this.spawnLogged('agent', command, args, this.agentEnvironment());
@@ -167,6 +168,15 @@ export class Harness {
     const payload = JSON.parse(Buffer.from(this.link.slice(this.link.indexOf('#') + 1), 'base64url').toString());
     this.offer = payload;
     return this.link;
+  }
+
+  // Stops the running agent and revokes its pairing, so that the next
+  // startAgentPairing makes a new offer (an agent pairs with one controller).
+  async revokeAgent() {
+    this.agent.kill('SIGTERM');
+    await this.agent.exited;
+    const [command, args] = this.withTestHost(this.agentProgram, ['revoke']);
+    run(command, args, { env: { ...process.env, ...this.agentEnvironment() } });
   }
 
   // One word to the simulated session (lock, unlock, sleep, wake, ...).
