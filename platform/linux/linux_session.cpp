@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/sd_bus_loop.h"
@@ -385,6 +386,8 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   // The latest GetActive answer of one screensaver and whether a question is open.
   struct LockerQuery {
     bool pending = false;
+    // ActiveChanged came while the question was open: ask again when it is answered.
+    bool again = false;
     bool active = false;
   };
 
@@ -893,9 +896,19 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
 
   // ---- screensavers --------------------------------------------------------
 
+  // The signal carries the new value: it is taken at once (an answer still on its
+  // way may predate it), and the screensaver is asked again.
   void onActiveChanged(sd_bus_message* message) {
     int active = 0;
-    if (sd_bus_message_read(message, "b", &active) < 0) return;
+    const char* interface = sd_bus_message_get_interface(message);
+    if (sd_bus_message_read(message, "b", &active) < 0 || interface == nullptr) return;
+    for (std::size_t index = 0; index < kScreenSavers.size(); ++index) {
+      LockerQuery& query = lockerQueries_[index];
+      if (std::string_view(kScreenSavers[index].interface) != interface) continue;
+      query.active = active != 0;
+      if (query.pending) query.again = true;
+    }
+    refreshLockers();
     emit(active != 0 ? SessionEvent::locked : SessionEvent::unlocked);
   }
 
@@ -973,10 +986,16 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     }
   }
 
-  // An error, including no answer within the timeout, counts as not active.
+  // An error, including no answer within the timeout, counts as not active. An
+  // answer to a question asked before the latest ActiveChanged is not taken; the
+  // question is asked again instead.
   void lockerAnswered(std::size_t index, sd_bus_message* reply) {
     LockerQuery& query = lockerQueries_[index];
     query.pending = false;
+    if (std::exchange(query.again, false)) {
+      refreshLockers();
+      return;
+    }
     int value = 0;
     const bool active = !failed(reply) && sd_bus_message_read(reply, "b", &value) >= 0 && value != 0;
     if (active == query.active || !present(kScreenSavers[index])) return;

@@ -632,6 +632,38 @@ TEST_F(LinuxSessionTest, ALockCommandBehindABlankingScreenSaverStillLocks) {
   EXPECT_EQ(lockNow(*service), LockOutcome::confirmed);
 }
 
+// ActiveChanged(false) is news of its own: the agent does not keep showing an
+// earlier "active" while its next question to the screensaver is still open.
+TEST_F(LinuxSessionTest, AScreenSaversActiveChangedFalseIsNotOutlivedByAnOlderActive) {
+  addSession("v1", uid);
+  setenv("XDG_SESSION_ID", "v1", 1);
+  const char* name = "org.freedesktop.ScreenSaver";
+  SessionMock saver(name, {name, "/ScreenSaver", name});
+  const auto activeFlag =
+      std::filesystem::temp_directory_path() / ("saver-active-" + std::to_string(getpid()));
+  std::ofstream(activeFlag).close();
+  Driver session(false);
+  // Active while the flag file exists; once it is gone, the answer takes three seconds.
+  const std::string getActive =
+      "import os\nret = os.path.exists('" + activeFlag.string() + "')\nif not ret: time.sleep(3)";
+  session.call(name, "/ScreenSaver", kMock, "AddMethod", "sssss", "", "GetActive", "", "b",
+               getActive.c_str());
+  startPlatform();
+  auto service = calibratedService();
+  // Whatever the agent made of "active" before, it does not survive the signal.
+  eventually(
+      [&] {
+        service->refresh();
+        return service->state() == LockState::locked;
+      },
+      std::chrono::seconds(2));
+  std::filesystem::remove(activeFlag);
+  session.call(name, "/ScreenSaver", kMock, "EmitSignal", "sssav", "", "ActiveChanged", "b", 1, "b", 0);
+  eventually([] { return false; }, std::chrono::seconds(1));
+  service->refresh();
+  EXPECT_NE(service->state(), LockState::locked);
+}
+
 // Any connection may emit signals on the standard system bus; only logind's own,
 // and on the session bus only the screensaver's own, may reach the agent.
 TEST_F(LinuxSessionTest, ForgedSignalsFromOtherConnectionsAreIgnored) {
