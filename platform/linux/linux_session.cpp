@@ -57,16 +57,16 @@ constexpr std::chrono::milliseconds kLongestRetry{8000};
 // are tried: GNOME, the freedesktop name (KDE Plasma, light-locker, others), and
 // the Xfce, MATE and Cinnamon forks of the GNOME interface.
 //
-// Every one of them can be asked to Lock, but their GetActive answers different
-// questions. GNOME Shell (and the old gnome-screensaver), xfce4-screensaver,
-// mate-screensaver and cinnamon-screensaver are active whenever their curtain is
-// up: also when automatic locking is turned off, and during the grace period in
-// which a mouse move removes the curtain without a password. Their "active" means
-// blanked, never locked, so it is never believed. Behind the freedesktop name
-// stand KDE Plasma's kscreenlocker and light-locker, which have no curtain of their
-// own: they are lockers only, and active means the lock screen is up. GNOME Shell
-// and xfce4-screensaver also answer to the freedesktop name, so it is believed
-// only while none of the curtain-style names is on the bus.
+// Every one of them can be asked to Lock, but none of their GetActive answers
+// says that the screen is locked. GNOME Shell (and the old gnome-screensaver),
+// xfce4-screensaver, mate-screensaver and cinnamon-screensaver are active whenever
+// their curtain is up: also when automatic locking is turned off, and during the
+// grace period in which a mouse move removes the curtain without a password. The
+// freedesktop name is owned by lockers and by helpers that only offer inhibition
+// alike, and whoever owns it can say "active". The desktops that lock behind it
+// show their lock elsewhere: KDE Plasma keeps LockedHint, and light-locker locks
+// by switching to the greeter, which takes the console from this session. So an
+// ActiveChanged is only a reason to look again.
 //
 // cinnamon-screensaver's Lock takes the message to show on the lock screen and
 // refuses a call without it (InvalidArgs); the others take no argument.
@@ -74,16 +74,15 @@ struct ScreenSaver {
   const char* name;
   const char* path;
   const char* interface;
-  bool activeMeansLocked;
   bool lockTakesMessage = false;
 };
 constexpr std::array<ScreenSaver, 6> kScreenSavers{{
-    {"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", false},
-    {"org.freedesktop.ScreenSaver", "/ScreenSaver", "org.freedesktop.ScreenSaver", true},
-    {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", true},
-    {"org.xfce.ScreenSaver", "/org/xfce/ScreenSaver", "org.xfce.ScreenSaver", false},
-    {"org.mate.ScreenSaver", "/org/mate/ScreenSaver", "org.mate.ScreenSaver", false},
-    {"org.cinnamon.ScreenSaver", "/org/cinnamon/ScreenSaver", "org.cinnamon.ScreenSaver", false, true},
+    {"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver"},
+    {"org.freedesktop.ScreenSaver", "/ScreenSaver", "org.freedesktop.ScreenSaver"},
+    {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver"},
+    {"org.xfce.ScreenSaver", "/org/xfce/ScreenSaver", "org.xfce.ScreenSaver"},
+    {"org.mate.ScreenSaver", "/org/mate/ScreenSaver", "org.mate.ScreenSaver"},
+    {"org.cinnamon.ScreenSaver", "/org/cinnamon/ScreenSaver", "org.cinnamon.ScreenSaver", true},
 }};
 
 // xscreensaver keeps neither LockedHint nor a GetActive; its logind helper
@@ -383,14 +382,6 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     std::shared_ptr<std::size_t> inFlight;
   };
 
-  // The latest GetActive answer of one screensaver and whether a question is open.
-  struct LockerQuery {
-    bool pending = false;
-    // ActiveChanged came while the question was open: ask again when it is answered.
-    bool again = false;
-    bool active = false;
-  };
-
  public:
   explicit LinuxSession(asio::any_io_executor executor)
       : executor_(executor), system_(executor, true), user_(executor, false) {}
@@ -408,7 +399,6 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
 
   std::optional<SessionObservation> observeSession() override {
     refreshLogin();
-    refreshLockers();
     return observation();
   }
 
@@ -538,7 +528,6 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
       ownPending_ = ownAgain_ = consolePending_ = consoleAgain_ = false;
     } else {
       presentNames_.clear();
-      lockerQueries_ = {};
       refusedLock_ = {};
     }
     emit(SessionEvent::resignedActive);
@@ -805,8 +794,6 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     // active beside a false hint has only blanked the screen.
     if (hintProven_) {
       observation.lockFlag = own_->lockedHint;
-    } else if (lockerActive()) {
-      observation.lockFlag = true;
     } else if (presentNames_.contains(kXScreenSaver)) {
       // Without a proven hint, xscreensaver's own status decides where it runs.
       observation.lockFlag = xscreensaverLockState();
@@ -896,19 +883,11 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
 
   // ---- screensavers --------------------------------------------------------
 
-  // The signal carries the new value: it is taken at once (an answer still on its
-  // way may predate it), and the screensaver is asked again.
+  // A screensaver's "active" is no lock (see kScreenSavers), but its change is a
+  // reason to look again.
   void onActiveChanged(sd_bus_message* message) {
     int active = 0;
-    const char* interface = sd_bus_message_get_interface(message);
-    if (sd_bus_message_read(message, "b", &active) < 0 || interface == nullptr) return;
-    for (std::size_t index = 0; index < kScreenSavers.size(); ++index) {
-      LockerQuery& query = lockerQueries_[index];
-      if (std::string_view(kScreenSavers[index].interface) != interface) continue;
-      query.active = active != 0;
-      if (query.pending) query.again = true;
-    }
-    refreshLockers();
+    if (sd_bus_message_read(message, "b", &active) < 0) return;
     emit(active != 0 ? SessionEvent::locked : SessionEvent::unlocked);
   }
 
@@ -929,9 +908,7 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   void forget(std::string_view name) {
     presentNames_.erase(std::string(name));
     for (std::size_t index = 0; index < kScreenSavers.size(); ++index) {
-      if (kScreenSavers[index].name != name) continue;
-      lockerQueries_[index].active = false;
-      refusedLock_[index] = false;
+      if (kScreenSavers[index].name == name) refusedLock_[index] = false;
     }
   }
 
@@ -956,52 +933,6 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   }
 
   [[nodiscard]] bool present(const ScreenSaver& saver) const { return presentNames_.contains(saver.name); }
-
-  [[nodiscard]] bool curtainPresent() const {
-    return std::any_of(kScreenSavers.begin(), kScreenSavers.end(),
-                       [this](const ScreenSaver& s) { return !s.activeMeansLocked && present(s); });
-  }
-
-  // Whether a screensaver whose "active" means locked (see kScreenSavers) said so
-  // in its latest answer.
-  [[nodiscard]] bool lockerActive() const {
-    if (curtainPresent()) return false;
-    for (std::size_t index = 0; index < kScreenSavers.size(); ++index) {
-      const ScreenSaver& saver = kScreenSavers[index];
-      if (saver.activeMeansLocked && present(saver) && lockerQueries_[index].active) return true;
-    }
-    return false;
-  }
-
-  // Asks each believed screensaver again, without waiting: a changed answer
-  // arrives later as an event, which makes the lock service look again.
-  void refreshLockers() {
-    if (!user_.bus || curtainPresent()) return;
-    for (std::size_t index = 0; index < kScreenSavers.size(); ++index) {
-      const ScreenSaver& saver = kScreenSavers[index];
-      LockerQuery& query = lockerQueries_[index];
-      if (!saver.activeMeansLocked || !present(saver) || query.pending) continue;
-      query.pending = send(user_, screenSaverCall(saver, "GetActive"), kScreenSaverTimeout,
-                           [this, index](sd_bus_message* reply) { lockerAnswered(index, reply); });
-    }
-  }
-
-  // An error, including no answer within the timeout, counts as not active. An
-  // answer to a question asked before the latest ActiveChanged is not taken; the
-  // question is asked again instead.
-  void lockerAnswered(std::size_t index, sd_bus_message* reply) {
-    LockerQuery& query = lockerQueries_[index];
-    query.pending = false;
-    if (std::exchange(query.again, false)) {
-      refreshLockers();
-      return;
-    }
-    int value = 0;
-    const bool active = !failed(reply) && sd_bus_message_read(reply, "b", &value) >= 0 && value != 0;
-    if (active == query.active || !present(kScreenSavers[index])) return;
-    query.active = active;
-    emit(active ? SessionEvent::locked : SessionEvent::unlocked);
-  }
 
   // A screensaver method call that does not start a service that is not running.
   SdBusMessagePtr screenSaverCall(const ScreenSaver& saver, const char* member) {
@@ -1112,7 +1043,6 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   bool hintProven_ = false;
 
   std::set<std::string> presentNames_;
-  std::array<LockerQuery, kScreenSavers.size()> lockerQueries_;
   std::array<bool, kScreenSavers.size()> refusedLock_{};
 
   std::unique_ptr<XConnection> x_;

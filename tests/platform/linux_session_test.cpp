@@ -509,8 +509,7 @@ TEST_F(LinuxSessionTest, GnomeScreenSaverLocksButItsActiveIsNotALock) {
 
 // A screensaver that is active while the proven LockedHint reads false has only
 // blanked the screen (automatic locking off, or the grace period before the lock);
-// where the hint proves nothing, only a locker whose "active" is its lock screen
-// fills in.
+// where the hint proves nothing, a screensaver's "active" fills in nothing either.
 TEST_F(LinuxSessionTest, AnActiveScreenSaverNeverOverridesTheProvenHint) {
   struct Case {
     const char* what;
@@ -532,10 +531,10 @@ TEST_F(LinuxSessionTest, AnActiveScreenSaverNeverOverridesTheProvenHint) {
        {"--template", "gnome_screensaver"},
        false,
        std::nullopt},
-      {"a locker-only service active, hint proven false", "org.freedesktop.ScreenSaver", freedesktop, true,
+      {"the freedesktop service active, hint proven false", "org.freedesktop.ScreenSaver", freedesktop, true,
        false},
-      {"a locker-only service active, hint unproven", "org.freedesktop.ScreenSaver", freedesktop, false,
-       true},
+      {"the freedesktop service active, hint unproven", "org.freedesktop.ScreenSaver", freedesktop, false,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -552,11 +551,8 @@ TEST_F(LinuxSessionTest, AnActiveScreenSaverNeverOverridesTheProvenHint) {
       EXPECT_EQ(observe()->lockFlag, true);
       setSession(path, "LockedHint", "b", 0);
     }
-    // A screensaver's answer arrives later, announced as an event.
     observe();
-    if (c.lockFlag == true) {
-      EXPECT_TRUE(waitFor(SessionEvent::locked));
-    }
+    eventually([] { return false; }, std::chrono::seconds(1));
     EXPECT_EQ(observe()->lockFlag, c.lockFlag);
   }
 }
@@ -661,6 +657,28 @@ TEST_F(LinuxSessionTest, AScreenSaversActiveChangedFalseIsNotOutlivedByAnOlderAc
   session.call(name, "/ScreenSaver", kMock, "EmitSignal", "sssav", "", "ActiveChanged", "b", 1, "b", 0);
   eventually([] { return false; }, std::chrono::seconds(1));
   service->refresh();
+  EXPECT_NE(service->state(), LockState::locked);
+}
+
+// org.freedesktop.ScreenSaver is owned by lockers and by inhibit-only helpers
+// alike: its "active" alone never makes the screen locked, neither for the state
+// nor as the confirmation of a lock command.
+TEST_F(LinuxSessionTest, AnUnvettedScreenSaverServiceIsNeverTakenForALock) {
+  // A session whose logind Lock reaches no locker and whose hint nobody keeps.
+  logind.call(kLogin, kLoginPath, kMock, "AddSession", "ssusb", "q1", "seat0", uid, "tester", 1);
+  setenv("XDG_SESSION_ID", "q1", 1);
+  const char* name = "org.freedesktop.ScreenSaver";
+  SessionMock saver(name, {name, "/ScreenSaver", name});
+  Driver session(false);
+  session.call(name, "/ScreenSaver", kMock, "AddMethod", "sssss", "", "GetActive", "", "b", "ret = True");
+  session.call(name, "/ScreenSaver", kMock, "AddMethod", "sssss", "", "Lock", "", "",
+               "self.EmitSignal('', 'ActiveChanged', 'b', [True])");
+  startPlatform();
+  auto service = calibratedService();
+  eventually([] { return false; }, std::chrono::seconds(1));
+  service->refresh();
+  EXPECT_NE(service->state(), LockState::locked);
+  EXPECT_EQ(lockNow(*service), LockOutcome::unconfirmed);
   EXPECT_NE(service->state(), LockState::locked);
 }
 
@@ -867,8 +885,7 @@ TEST_F(BusRestartTest, TheSessionBusComingBackIsReconnectedAndNothingStaleIsRepo
   Driver(false).call(name, "/ScreenSaver", kMock, "AddMethod", "sssss", "", "GetActive", "", "b",
                      "ret = True");
   startPlatform();
-  // A locker-only service reporting its lock screen up.
-  ASSERT_EQ(observe()->lockFlag, true);
+  ASSERT_TRUE(observe().has_value());
 
   saver.reset();
   sessionBus->stop();
