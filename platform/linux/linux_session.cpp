@@ -1,10 +1,5 @@
 #include "platform/linux/linux_session.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -23,6 +17,7 @@
 #include <vector>
 
 #include "platform/linux/sd_bus_loop.h"
+#include "platform/linux/x_display.h"
 #include "platform/os_release.h"
 
 namespace brimvale::platform {
@@ -48,8 +43,7 @@ constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr std::uint64_t kLoginTimeout = 5'000'000;
 constexpr std::uint64_t kScreenSaverTimeout = 5'000'000;
 
-// A lost bus is reconnected after a pause that doubles up to a few seconds, and a
-// lost X display is reopened the same way.
+// A lost bus is reconnected after a pause that doubles up to a few seconds.
 constexpr std::chrono::milliseconds kFirstRetry{250};
 constexpr std::chrono::milliseconds kLongestRetry{8000};
 
@@ -171,151 +165,6 @@ SessionProperties parseSession(sd_bus_message* reply) {
   return result;
 }
 
-// Xlib ends the process when an X connection breaks: its default I/O error
-// handler exits, and so does the default exit handler. Losing our display must only
-// mark it broken, so that it is reopened; other connections of the process keep
-// the handler they had.
-std::mutex ownDisplaysMutex;
-std::set<Display*> ownDisplays;
-XIOErrorHandler previousIOErrorHandler = nullptr;
-
-int onIOError(Display* display) {
-  {
-    std::lock_guard lock(ownDisplaysMutex);
-    if (ownDisplays.contains(display)) return 0;
-  }
-  return previousIOErrorHandler != nullptr ? previousIOErrorHandler(display) : 0;
-}
-
-void markDisplayBroken(Display*, void* broken) {
-  *static_cast<bool*>(broken) = true;
-}
-
-struct DisplayCloser {
-  void operator()(Display* display) const {
-    XCloseDisplay(display);
-    std::lock_guard lock(ownDisplaysMutex);
-    ownDisplays.erase(display);
-  }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-bool hasXTest(Display* display) {
-  int event = 0;
-  int error = 0;
-  int major = 0;
-  int minor = 0;
-  return XTestQueryExtension(display, &event, &error, &major, &minor) != 0;
-}
-
-// Super+L is the common lock shortcut (GNOME, KDE, Cinnamon); Ctrl+Alt+L is
-// Xfce's, MATE's and older desktops'.
-constexpr std::array<std::array<KeySym, 3>, 2> kLockChords{{
-    {XK_Super_L, XK_l, NoSymbol},
-    {XK_Control_L, XK_Alt_L, XK_l},
-}};
-
-// The X connection for synthetic keys, kept open between uses. What needs a round
-// trip to the server (the XTest check, the key codes) is asked once when it opens.
-struct XConnection {
-  // Set by Xlib's I/O error handling when the connection has ended (also while it
-  // closes, so it outlives the display).
-  std::unique_ptr<bool> broken = std::make_unique<bool>(false);
-  DisplayPtr display;
-  bool xtest = false;
-  std::array<std::vector<KeyCode>, kLockChords.size()> chords;
-  // xscreensaver's status on the root window (see xscreensaverLocked): re-read
-  // only after the server announced a change of the property, so that an
-  // observation costs no round trip.
-  Atom statusAtom = None;
-  Atom lockAtom = None;
-  bool statusStale = true;
-  std::optional<bool> screensaverLocked;
-};
-
-// xscreensaver publishes its state on the root window: _SCREENSAVER_STATUS starts
-// with the atom LOCK while the lock screen is up, BLANK while the screen is only
-// blanked (its default configuration blanks on logind's Lock without locking) and
-// 0 otherwise. Unlike a curtain's "active" this tells a lock from a blank, and
-// xscreensaver keeps it itself, so it is believed both ways, like a proven
-// LockedHint. Empty when xscreensaver has not published a status.
-std::optional<bool> xscreensaverLocked(XConnection& x) {
-  Atom type = None;
-  int format = 0;
-  unsigned long items = 0;
-  unsigned long remaining = 0;
-  unsigned char* data = nullptr;
-  const int result = XGetWindowProperty(x.display.get(), DefaultRootWindow(x.display.get()), x.statusAtom, 0,
-                                        1, False, XA_INTEGER, &type, &format, &items, &remaining, &data);
-  std::optional<bool> locked;
-  if (result == Success && type == XA_INTEGER && format == 32 && items >= 1 && data != nullptr) {
-    // Xlib hands 32-bit items over as longs.
-    long first = 0;
-    std::memcpy(&first, data, sizeof first);
-    locked = x.lockAtom != None && static_cast<Atom>(first) == x.lockAtom;
-  }
-  if (data != nullptr) XFree(data);
-  return locked;
-}
-
-std::unique_ptr<XConnection> openX(const char* name) {
-  Display* display = XOpenDisplay(name);
-  if (display == nullptr) return nullptr;
-  {
-    std::lock_guard lock(ownDisplaysMutex);
-    ownDisplays.insert(display);
-    static std::once_flag installed;
-    std::call_once(installed, [] { previousIOErrorHandler = XSetIOErrorHandler(onIOError); });
-  }
-  auto x = std::make_unique<XConnection>();
-  x->display.reset(display);
-  XSetIOErrorExitHandler(display, markDisplayBroken, x->broken.get());
-  x->xtest = hasXTest(display);
-  for (std::size_t chord = 0; chord < kLockChords.size(); ++chord) {
-    for (KeySym key : kLockChords[chord]) {
-      if (key == NoSymbol) continue;
-      const KeyCode code = XKeysymToKeycode(display, key);
-      if (code == 0) {
-        x->chords[chord].clear();
-        break;
-      }
-      x->chords[chord].push_back(code);
-    }
-  }
-  // Property changes on the root window arrive as events, read without waiting.
-  x->statusAtom = XInternAtom(display, "_SCREENSAVER_STATUS", False);
-  x->lockAtom = XInternAtom(display, "LOCK", False);
-  XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
-  XFlush(display);
-  return x;
-}
-
-// Reads whatever the server sent without waiting; an ended connection shows here.
-bool stillConnected(XConnection& x) {
-  if (*x.broken) return false;
-  pollfd ready{ConnectionNumber(x.display.get()), POLLIN, 0};
-  if (poll(&ready, 1, 0) > 0) {
-    while (!*x.broken && XPending(x.display.get()) > 0) {
-      XEvent event;
-      XNextEvent(x.display.get(), &event);
-      if (event.type == PropertyNotify && event.xproperty.atom == x.statusAtom) x.statusStale = true;
-    }
-  }
-  return !*x.broken;
-}
-
-// Presses the keys in order and releases them in reverse. Only queues the events;
-// the caller flushes them.
-bool sendChord(Display* display, const std::vector<KeyCode>& codes) {
-  if (codes.empty()) return false;
-  bool sent = true;
-  for (KeyCode code : codes) sent = XTestFakeKeyEvent(display, code, True, CurrentTime) != 0 && sent;
-  for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
-    sent = XTestFakeKeyEvent(display, *it, False, CurrentTime) != 0 && sent;
-  }
-  return sent;
-}
-
 bool failed(sd_bus_message* reply) {
   return reply == nullptr || sd_bus_message_is_method_error(reply, nullptr) != 0;
 }
@@ -384,7 +233,10 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
 
  public:
   explicit LinuxSession(asio::any_io_executor executor)
-      : executor_(executor), system_(executor, true), user_(executor, false) {}
+      : executor_(executor),
+        system_(executor, true),
+        user_(executor, false),
+        x_(std::make_unique<XDisplay>(executor, [this] { xChanged(); })) {}
 
   ~LinuxSession() override {
     *alive_ = false;
@@ -415,8 +267,8 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   std::string osVersionDisplay() override { return osDisplayName(readOSRelease()); }
 
   bool preflightPostEvent() override {
-    XConnection* x = display();
-    return x != nullptr && x->xtest;
+    XDisplay* x = display();
+    return x != nullptr && x->canSendKeys();
   }
 
   bool fire(LockTrigger trigger) override {
@@ -433,7 +285,7 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
 
   void setEventHandler(EventHandler handler) override { handler_ = std::move(handler); }
 
-  bool settled() override { return *inFlight_ == 0; }
+  bool settled() override { return *inFlight_ == 0 && x_->settled(); }
 
  private:
   // ---- connections -------------------------------------------------------
@@ -717,6 +569,9 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
       if (own_->lockedHint == true) hintProven_ = true;
     }
     ownPending_ = false;
+    // An X session's display is opened as soon as that is known, so that what it
+    // says is heard before anyone asks.
+    if (isX11Session()) display();
     announceChange(before);
     if (ownAgain_) refreshLogin();
   }
@@ -982,45 +837,30 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     return type == "x11";
   }
 
-  // The kept X connection; reopened, with growing pauses, once it has ended.
-  XConnection* display() {
+  // The X connection, once it is open and set up; it is opened in the background
+  // (again, with growing pauses, after it has ended).
+  XDisplay* display() {
     if (!isX11Session()) return nullptr;
-    if (x_ && !stillConnected(*x_)) x_.reset();
-    if (x_) return x_.get();
-    const auto now = std::chrono::steady_clock::now();
-    if (now < displayRetryAt_) return nullptr;
     const char* name = std::getenv("DISPLAY");
-    if (name != nullptr && name[0] != '\0') x_ = openX(name);
-    if (x_) {
-      displayDelay_ = kFirstRetry;
-    } else {
-      displayRetryAt_ = now + displayDelay_;
-      displayDelay_ = std::min(displayDelay_ * 2, kLongestRetry);
-    }
-    return x_.get();
+    return x_->open(name != nullptr ? name : "") ? x_.get() : nullptr;
+  }
+
+  // Something the X server said changed what the lock service may see.
+  void xChanged() {
+    const auto now = observation();
+    emit(now && now->lockFlag == true ? SessionEvent::locked : SessionEvent::unlocked);
   }
 
   // Only where xscreensaver runs (its helper's name is on the bus), so that no
-  // other desktop keeps an X connection for it. The status is read again only
-  // after the server announced a change, or when the connection was (re)opened.
+  // other desktop keeps an X connection for it.
   std::optional<bool> xscreensaverLockState() {
-    XConnection* x = display();
-    if (x == nullptr) return std::nullopt;
-    if (x->statusStale) {
-      x->statusStale = false;
-      x->screensaverLocked = xscreensaverLocked(*x);
-    }
-    return x->screensaverLocked;
+    XDisplay* x = display();
+    return x != nullptr ? x->screensaverLocked() : std::nullopt;
   }
 
   bool lockThroughKeys() {
-    XConnection* x = display();
-    if (x == nullptr || !x->xtest) return false;
-    bool sent = false;
-    for (const auto& chord : x->chords) sent = sendChord(x->display.get(), chord) || sent;
-    // Hands the events to the server without waiting for it.
-    XFlush(x->display.get());
-    return sent;
+    XDisplay* x = display();
+    return x != nullptr && x->sendLockChords();
   }
 
   asio::any_io_executor executor_;
@@ -1045,9 +885,7 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   std::set<std::string> presentNames_;
   std::array<bool, kScreenSavers.size()> refusedLock_{};
 
-  std::unique_ptr<XConnection> x_;
-  std::chrono::steady_clock::time_point displayRetryAt_;
-  std::chrono::milliseconds displayDelay_ = kFirstRetry;
+  std::unique_ptr<XDisplay> x_;
 
   EventHandler handler_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -955,7 +955,7 @@ class VirtualDisplay {
 };
 
 // The X connection for synthetic keys is kept (a frozen server does not hold the
-// agent, which asks it nothing), and opened again once the server is back.
+// agent, which never waits for it), and opened again once the server is back.
 TEST_F(LinuxSessionTest, TheXConnectionIsKeptAndReopenedAfterTheServerRestarts) {
   const auto path = addSession("k1", uid);
   setenv("XDG_SESSION_ID", "k1", 1);
@@ -964,7 +964,8 @@ TEST_F(LinuxSessionTest, TheXConnectionIsKeptAndReopenedAfterTheServerRestarts) 
   setenv("DISPLAY", display.name().c_str(), 1);
   startPlatform();
   observe();  // the session's type
-  ASSERT_TRUE(platform->preflightPostEvent());
+  // The connection opens in the background.
+  ASSERT_TRUE(eventually([&] { return platform->preflightPostEvent(); }));
 
   kill(display.pid(), SIGSTOP);
   const auto stalls = measureStalls([&] {
@@ -980,6 +981,44 @@ TEST_F(LinuxSessionTest, TheXConnectionIsKeptAndReopenedAfterTheServerRestarts) 
   display.restart();
   EXPECT_TRUE(eventually([&] { return platform->preflightPostEvent(); })) << "reopened with back-off";
   EXPECT_TRUE(platform->fire(LockTrigger::keyShortcut));
+}
+
+// Where xscreensaver runs, its status on the root window is read from the X
+// server. A server that stops answering (frozen, or held by another client's
+// server grab) must not hold the agent either: a change of the status announced
+// just before the server froze makes the backend ask about it while it is frozen.
+TEST_F(LinuxSessionTest, AFrozenXServerUnderXScreenSaverNeverStallsTheAgent) {
+  const auto path = addSession("y1", uid);
+  setenv("XDG_SESSION_ID", "y1", 1);
+  setSession(path, "Type", "s", "x11");
+  VirtualDisplay display;
+  setenv("DISPLAY", display.name().c_str(), 1);
+  const char* helper = "org.jwz.XScreenSaver";
+  SessionMock xscreensaver(helper, {helper, "/org/jwz/XScreenSaver", helper});
+  startPlatform();
+  auto service = calibratedService();
+  observe();
+  ASSERT_TRUE(eventually([&] { return platform->preflightPostEvent(); }));
+
+  const std::string setStatus =
+      "DISPLAY=" + display.name() + " xprop -root -f _SCREENSAVER_STATUS 32i -set _SCREENSAVER_STATUS 0";
+  ASSERT_EQ(std::system(setStatus.c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  kill(display.pid(), SIGSTOP);
+  // Thawed after a while whatever happens, so that an agent stuck on it returns.
+  std::thread thaw([pid = display.pid()] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    kill(pid, SIGCONT);
+  });
+  const auto stalls = measureStalls([&] {
+    service->refresh();
+    platform->fire(LockTrigger::keyShortcut);
+  });
+  thaw.join();
+  std::cout << "frozen X server: stall " << stalls.typical.count() << " ms (longest "
+            << stalls.longest.count() << " ms)" << std::endl;
+  EXPECT_LT(stalls.typical.count(), 50);
+  EXPECT_NE(service->state(), LockState::locked);
 }
 
 }  // namespace
