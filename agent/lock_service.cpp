@@ -89,7 +89,11 @@ void LockService::refresh() {
                 session.has_value() && session->userID == uid && session->onConsole;
   rawFlag_ = session ? session->lockFlag : std::nullopt;
 
-  const LockState next = SessionPolicy::state(ownSession_, rawFlag_, calibrated_);
+  // A flag the session has but whose value is not known is no "absent flag": a
+  // calibrated build would read that as unlocked.
+  const LockState next = session && session->lockUndetermined
+                             ? LockState::unknown
+                             : SessionPolicy::state(ownSession_, rawFlag_, calibrated_);
   if (next != state_) {
     renewRevision();
     state_ = next;

@@ -181,7 +181,8 @@ const char* readStructPath(sd_bus_message* reply) {
 
 bool sameObservation(const std::optional<SessionObservation>& a, const std::optional<SessionObservation>& b) {
   if (a.has_value() != b.has_value()) return false;
-  return !a || (a->userID == b->userID && a->onConsole == b->onConsole && a->lockFlag == b->lockFlag);
+  return !a || (a->userID == b->userID && a->onConsole == b->onConsole && a->lockFlag == b->lockFlag &&
+                a->lockUndetermined == b->lockUndetermined);
 }
 
 class LinuxSession : public SessionPlatform, public std::enable_shared_from_this<LinuxSession> {
@@ -650,8 +651,10 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     if (hintProven_) {
       observation.lockFlag = own_->lockedHint;
     } else if (presentNames_.contains(kXScreenSaver)) {
-      // Without a proven hint, xscreensaver's own status decides where it runs.
+      // Without a proven hint, xscreensaver's own status decides where it runs;
+      // until it is known (read, and its daemon alive) the state is unknown.
       observation.lockFlag = xscreensaverLockState();
+      observation.lockUndetermined = !observation.lockFlag.has_value();
     }
     return observation;
   }

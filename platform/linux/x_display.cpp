@@ -169,7 +169,7 @@ void XDisplay::opened(std::shared_ptr<Opening> opening) {
              chords_.push_back(std::move(keys));
            }
          });
-  atomsMissing_ = 2;
+  atomsMissing_ = 3;
   const auto intern = [&](std::string_view name, xcb_atom_t XDisplay::*atom) {
     expect(xcb_intern_atom(connection, 0, name.size(), name.data()).sequence,
            [this, atom](void* reply, xcb_generic_error_t*) {
@@ -179,6 +179,7 @@ void XDisplay::opened(std::shared_ptr<Opening> opening) {
   };
   intern("_SCREENSAVER_STATUS", &XDisplay::statusAtom_);
   intern("LOCK", &XDisplay::lockAtom_);
+  intern("_SCREENSAVER_VERSION", &XDisplay::versionAtom_);
   // Changes of the root window's properties arrive as events.
   const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
   xcb_change_window_attributes(connection, root_, XCB_CW_EVENT_MASK, &events);
@@ -234,9 +235,21 @@ void XDisplay::process() {
 
 void XDisplay::handleEvent(xcb_generic_event_t* event) {
   switch (event->response_type & 0x7f) {
+    case 0: {
+      // An error of a request without a reply: the daemon's window was gone
+      // before it could be watched.
+      auto* error = reinterpret_cast<xcb_generic_error_t*>(event);
+      if (daemon_ != 0 && error->error_code == XCB_WINDOW && error->resource_id == daemon_) daemonGone();
+      break;
+    }
     case XCB_PROPERTY_NOTIFY: {
       auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event);
       if (notify->window == root_ && statusAtom_ != 0 && notify->atom == statusAtom_) readStatus();
+      break;
+    }
+    case XCB_DESTROY_NOTIFY: {
+      auto* notify = reinterpret_cast<xcb_destroy_notify_event_t*>(event);
+      if (daemon_ != 0 && notify->window == daemon_) daemonGone();
       break;
     }
     default:
@@ -268,12 +281,15 @@ void XDisplay::close() {
   connection_ = nullptr;
   pending_.clear();
   setUp_ = false;
-  statusAtom_ = lockAtom_ = 0;
+  statusAtom_ = lockAtom_ = versionAtom_ = 0;
   atomsMissing_ = 0;
   xtest_ = false;
   chords_.clear();
   statusLock_.reset();
   statusPending_ = statusAgain_ = false;
+  daemon_ = 0;
+  scanPending_ = false;
+  ++scan_;
   grab_ = Grab::unknown;
   grabPending_ = false;
   ++grabGeneration_;
@@ -308,13 +324,59 @@ void XDisplay::readStatus() {
            }
            const auto before = screensaverLocked();
            statusLock_ = locked;
+           if (statusLock_ == true && daemon_ == 0 && !scanPending_) findDaemon();
            if (screensaverLocked() != before) report();
            if (std::exchange(statusAgain_, false)) readStatus();
          });
 }
 
+// The status outlives the daemon that wrote it: a daemon that died (and its
+// grab with it) leaves LOCK behind. Its window, the one carrying
+// _SCREENSAVER_VERSION among the root window's children, lives exactly as long as
+// the daemon; it is found and watched for its destruction.
+void XDisplay::findDaemon() {
+  scanPending_ = true;
+  const std::uint64_t scan = ++scan_;
+  expect(xcb_query_tree(connection_, root_).sequence, [this, scan](void* reply, xcb_generic_error_t*) {
+    auto* tree = as<xcb_query_tree_reply_t>(reply);
+    if (scan != scan_) return;
+    const int count = tree != nullptr ? xcb_query_tree_children_length(tree) : 0;
+    if (count == 0) {
+      scanPending_ = false;
+      return;
+    }
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    auto remaining = std::make_shared<int>(count);
+    for (int index = 0; index < count; ++index) {
+      const xcb_window_t window = children[index];
+      expect(xcb_get_property(connection_, 0, window, versionAtom_, XCB_GET_PROPERTY_TYPE_ANY, 0, 0).sequence,
+             [this, scan, window, remaining](void* answer, xcb_generic_error_t*) {
+               if (scan != scan_) return;
+               auto* property = as<xcb_get_property_reply_t>(answer);
+               if (daemon_ == 0 && property != nullptr && property->type != XCB_NONE) {
+                 const auto before = screensaverLocked();
+                 daemon_ = window;
+                 // Its end arrives as DestroyNotify; if it has ended already, the
+                 // request fails with BadWindow, which arrives as an event too.
+                 const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+                 xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &events);
+                 if (screensaverLocked() != before) report();
+               }
+               if (--*remaining == 0) scanPending_ = false;
+             });
+    }
+  });
+}
+
+void XDisplay::daemonGone() {
+  const auto before = screensaverLocked();
+  daemon_ = 0;
+  if (screensaverLocked() != before) report();
+}
+
 std::optional<bool> XDisplay::screensaverLocked() const {
-  if (connection_ == nullptr) return std::nullopt;
+  if (connection_ == nullptr || !statusLock_) return std::nullopt;
+  if (*statusLock_ && daemon_ == 0) return std::nullopt;
   return statusLock_;
 }
 

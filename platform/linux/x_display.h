@@ -28,7 +28,7 @@ namespace brimvale::platform {
 class XDisplay {
  public:
   // `changed` runs on the executor whenever something this object reports changed
-  // (the connection came or went, xscreensaver's status, the keyboard
+  // (the connection came or went, xscreensaver's status or daemon, the keyboard
   // grab); never inside a call to one of its operations.
   XDisplay(boost::asio::any_io_executor executor, std::function<void()> changed);
   ~XDisplay();
@@ -47,8 +47,9 @@ class XDisplay {
   [[nodiscard]] bool canSendKeys() const;
   bool sendLockChords();
 
-  // xscreensaver's word: true while its status reads LOCK, false while it says
-  // something else, nullopt while it is not known (no status, or not read yet).
+  // xscreensaver's word: true while its status reads LOCK and the daemon that
+  // wrote it is alive, false while the status says something else, nullopt while
+  // it is not known (no status, not read yet, or its daemon gone).
   [[nodiscard]] std::optional<bool> screensaverLocked() const;
 
   // Whether another client holds the keyboard grab, as every X lock screen does.
@@ -79,6 +80,8 @@ class XDisplay {
   void close();
   void atomsKnown();
   void readStatus();
+  void findDaemon();
+  void daemonGone();
   void report();
 
   boost::asio::any_io_executor executor_;
@@ -94,6 +97,7 @@ class XDisplay {
 
   xcb_atom_t statusAtom_ = 0;
   xcb_atom_t lockAtom_ = 0;
+  xcb_atom_t versionAtom_ = 0;
   int atomsMissing_ = 0;
 
   bool xtest_ = false;
@@ -102,6 +106,9 @@ class XDisplay {
   std::optional<bool> statusLock_;
   bool statusPending_ = false;
   bool statusAgain_ = false;
+  xcb_window_t daemon_ = 0;
+  bool scanPending_ = false;
+  std::uint64_t scan_ = 0;
 
   Grab grab_ = Grab::unknown;
   bool grabPending_ = false;
