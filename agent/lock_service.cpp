@@ -1,5 +1,6 @@
 #include "agent/lock_service.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -91,9 +92,9 @@ void LockService::refresh() {
 
   // A flag the session has but whose value is not known is no "absent flag": a
   // calibrated build would read that as unlocked.
-  const LockState next = session && session->lockUndetermined
-                             ? LockState::unknown
-                             : SessionPolicy::state(ownSession_, rawFlag_, calibrated_);
+  lockUndetermined_ = session && session->lockUndetermined;
+  const LockState next =
+      lockUndetermined_ ? LockState::unknown : SessionPolicy::state(ownSession_, rawFlag_, calibrated_);
   if (next != state_) {
     renewRevision();
     state_ = next;
@@ -131,7 +132,12 @@ asio::awaitable<LockOutcome> LockService::lock(std::optional<std::string> expect
   const Attempt attempt = co_await attemptUntilObserved(expiresAt);
   if (!*alive) co_return LockOutcome::unconfirmed;
 
-  if (attempt.locked) co_return LockOutcome::confirmed;
+  if (attempt.locked) {
+    // Looked at once more right before the answer: a lock that fell back since
+    // was never one to confirm.
+    refresh();
+    co_return lockObserved() ? LockOutcome::confirmed : LockOutcome::unconfirmed;
+  }
   if (attempt.attempted) co_return LockOutcome::unconfirmed;
   co_return accessibilityGranted_ ? LockOutcome::failed : LockOutcome::permissionRequired;
 }
@@ -150,13 +156,19 @@ asio::awaitable<LockService::Attempt> LockService::attemptUntilObserved(std::int
     if (!fire(trigger)) continue;
     result.attempted = true;
 
-    const double windowEnd = Time::uptime() + settleWindowSeconds;
+    const double firedAt = Time::uptime();
+    double windowEnd = firedAt + settleWindowSeconds;
     while (Time::uptime() < windowEnd) {
       if (Time::now() >= expiresAt || isCancelled(cancellation)) break;
       refresh();
       if (lockObserved()) {
         result.locked = true;
         co_return result;
+      }
+      // A lock that was announced but is not proven yet (its lock screen may
+      // still give up) keeps the window open, up to a limit.
+      if (lockUndetermined_) {
+        windowEnd = std::max(windowEnd, std::min(firedAt + announcedLockWindowSeconds, Time::uptime() + 0.5));
       }
       bool interrupted = false;
       try {

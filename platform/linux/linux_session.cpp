@@ -79,6 +79,16 @@ constexpr std::array<ScreenSaver, 6> kScreenSavers{{
     {"org.cinnamon.ScreenSaver", "/org/cinnamon/ScreenSaver", "org.cinnamon.ScreenSaver", true},
 }};
 
+// LockedHint is what whoever locks the session announces; a locker helper such
+// as xss-lock sets it the moment it starts the lock screen, before that has taken
+// the keyboard. A lock screen that cannot take it (another client holds the
+// keyboard grab: a remote desktop window, a virtual machine's viewer, a game)
+// retries for about four seconds (i3lock), gives up and exits, and the hint falls
+// back. A true hint therefore counts only once it has held longer than that, and
+// in an X session only while someone holds the keyboard grab, as every X lock
+// screen does; until then the lock state is unknown.
+constexpr std::chrono::seconds kLockerGiveUp{6};
+
 // xscreensaver keeps neither LockedHint nor a GetActive; its logind helper
 // xscreensaver-systemd owns this name on the session bus while it runs.
 constexpr const char* kXScreenSaver = "org.jwz.XScreenSaver";
@@ -237,7 +247,8 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
       : executor_(executor),
         system_(executor, true),
         user_(executor, false),
-        x_(std::make_unique<XDisplay>(executor, [this] { xChanged(); })) {}
+        x_(std::make_unique<XDisplay>(executor, [this] { xChanged(); })),
+        hintTimer_(executor) {}
 
   ~LinuxSession() override {
     *alive_ = false;
@@ -569,6 +580,7 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
       sessionType_ = own_->type;
       if (own_->lockedHint == true) hintProven_ = true;
     }
+    hintHeard(own_ ? own_->lockedHint : std::nullopt);
     ownPending_ = false;
     // An X session's display is opened as soon as that is known, so that what it
     // says is heard before anyone asks.
@@ -650,6 +662,10 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     // active beside a false hint has only blanked the screen.
     if (hintProven_) {
       observation.lockFlag = own_->lockedHint;
+      if (own_->lockedHint == true && !announcedLockHeld()) {
+        observation.lockFlag.reset();
+        observation.lockUndetermined = true;
+      }
     } else if (presentNames_.contains(kXScreenSaver)) {
       // Without a proven hint, xscreensaver's own status decides where it runs;
       // until it is known (read, and its daemon alive) the state is unknown.
@@ -657,6 +673,35 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
       observation.lockUndetermined = !observation.lockFlag.has_value();
     }
     return observation;
+  }
+
+  // Whether the lock the hint announced has held (see kLockerGiveUp). Asks the X
+  // server about the keyboard grab without waiting; its answer arrives as an event.
+  bool announcedLockHeld() {
+    if (!hintTrueSince_ || std::chrono::steady_clock::now() - *hintTrueSince_ < kLockerGiveUp) return false;
+    if (!isX11Session()) return true;
+    XDisplay* x = display();
+    if (x == nullptr) return false;
+    if (x->keyboardGrab() == XDisplay::Grab::heldByAnother) return true;
+    x->probeKeyboardGrab();
+    return false;
+  }
+
+  // Follows the hint's value: when it turned true, and nothing known of the grab
+  // from before. The lock service is told when the give-up time has passed.
+  void hintHeard(std::optional<bool> hint) {
+    if ((hint == true) == hintTrueSince_.has_value()) return;
+    x_->forgetKeyboardGrab();
+    hintTimer_.cancel();
+    hintTrueSince_.reset();
+    if (hint != true) return;
+    hintTrueSince_ = std::chrono::steady_clock::now();
+    hintTimer_.expires_after(kLockerGiveUp);
+    hintTimer_.async_wait(
+        [this, alive = std::weak_ptr<bool>(alive_)](const boost::system::error_code& error) {
+          auto token = alive.lock();
+          if (!error && token && *token) emit(SessionEvent::locked);
+        });
   }
 
   void announceChange(const std::optional<SessionObservation>& before) {
@@ -684,6 +729,7 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
         if (!readVariantBool(m, value)) return false;
         if (value == true) hintProven_ = true;
         if (own_) own_->lockedHint = value;
+        hintHeard(value);
         events.push_back(value.value_or(true) ? SessionEvent::locked : SessionEvent::unlocked);
         return true;
       }
@@ -889,6 +935,9 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   std::array<bool, kScreenSavers.size()> refusedLock_{};
 
   std::unique_ptr<XDisplay> x_;
+  // Since when the own session's LockedHint has been true, as heard.
+  std::optional<std::chrono::steady_clock::time_point> hintTrueSince_;
+  asio::steady_timer hintTimer_;
 
   EventHandler handler_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -219,6 +219,14 @@ class LinuxSessionTest : public ::testing::Test {
     settle();
     return platform->observeSession();
   }
+  // A true LockedHint counts once it has held longer than a lock screen takes to
+  // give up (and, in an X session, while the keyboard grab is held).
+  bool observedLocked() {
+    return eventually([&] {
+      auto observation = observe();
+      return observation.has_value() && observation->lockFlag == true;
+    });
+  }
   std::optional<platform::ConsoleUser> console() {
     platform->consoleUser();
     settle();
@@ -372,7 +380,7 @@ TEST_F(LinuxSessionTest, ObservesTheOwnSessionNamedByTheEnvironment) {
   // A locker reporting through logind.
   logind.call(kLogin, path, kSession, "SetLockedHint", "b", 1);
   EXPECT_TRUE(waitFor(SessionEvent::locked));
-  EXPECT_EQ(observe()->lockFlag, true);
+  EXPECT_TRUE(observedLocked());
   logind.call(kLogin, path, kSession, "SetLockedHint", "b", 0);
   EXPECT_TRUE(waitFor(SessionEvent::unlocked));
   EXPECT_EQ(observe()->lockFlag, false);
@@ -384,7 +392,7 @@ TEST_F(LinuxSessionTest, FindsTheSessionByProcessThenByTheUsersDisplay) {
               byPID.c_str());
   startPlatform();
   setSession(byPID, "LockedHint", "b", 1);
-  EXPECT_EQ(observe()->lockFlag, true);
+  EXPECT_TRUE(observedLocked());
 
   logind.call(kLogin, kLoginPath, kMock, "ResetLogin", "");
   const auto display = addSession("d1", uid);
@@ -473,7 +481,7 @@ TEST_F(LinuxSessionTest, LoginLockIsFiredOnTheOwnSession) {
   startPlatform();
   EXPECT_TRUE(platform->fire(LockTrigger::privateLogin));
   EXPECT_TRUE(waitFor(SessionEvent::locked));
-  EXPECT_EQ(observe()->lockFlag, true);
+  EXPECT_TRUE(observedLocked());
 }
 
 TEST_F(LinuxSessionTest, NoScreenSaverAndNoDisplayMeanThoseTriggersCannotFire) {
@@ -504,7 +512,7 @@ TEST_F(LinuxSessionTest, GnomeScreenSaverLocksButItsActiveIsNotALock) {
   EXPECT_TRUE(waitFor(SessionEvent::locked));
   EXPECT_FALSE(observe()->lockFlag.has_value());
   setSession(path, "LockedHint", "b", 1);
-  EXPECT_EQ(observe()->lockFlag, true);
+  EXPECT_TRUE(observedLocked());
 }
 
 // A screensaver that is active while the proven LockedHint reads false has only
@@ -548,7 +556,7 @@ TEST_F(LinuxSessionTest, AnActiveScreenSaverNeverOverridesTheProvenHint) {
     startPlatform();
     if (c.hintProven) {
       setSession(path, "LockedHint", "b", 1);
-      EXPECT_EQ(observe()->lockFlag, true);
+      EXPECT_TRUE(observedLocked());
       setSession(path, "LockedHint", "b", 0);
     }
     observe();
@@ -713,7 +721,7 @@ TEST_F(LinuxSessionTest, ForgedSignalsFromOtherConnectionsAreIgnored) {
   EXPECT_TRUE(waitFor(SessionEvent::locked));
   setSession(path, "LockedHint", "b", 1);
   EXPECT_TRUE(waitFor(SessionEvent::locked));
-  EXPECT_EQ(observe()->lockFlag, true);
+  EXPECT_TRUE(observedLocked());
 }
 
 // An inhibit-only service refuses Lock (UnknownMethod when it has none,
