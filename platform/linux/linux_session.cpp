@@ -891,6 +891,7 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   XDisplay* display() {
     if (!isX11Session()) return nullptr;
     const char* name = std::getenv("DISPLAY");
+    x_->drain();
     return x_->open(name != nullptr ? name : "") ? x_.get() : nullptr;
   }
 

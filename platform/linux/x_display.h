@@ -39,6 +39,10 @@ class XDisplay {
   // none (again after a pause that grows while attempts fail). True once it is
   // open and the server has answered the questions asked at opening.
   bool open(const std::string& name);
+  // Takes whatever xcb has already read or can read without waiting: a write
+  // may have read the server's answers into xcb's buffer, where the descriptor
+  // no longer announces them.
+  void drain() { process(); }
   // Whether no question is waiting for the server (and no connection is opening).
   [[nodiscard]] bool settled() const;
 
