@@ -324,6 +324,9 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
       // own may move the lock state, prove the hint or put the agent to sleep.
       subscribe(link, kLogin, nullptr, kProperties, "PropertiesChanged", &LinuxSession::onPropertiesChanged);
       subscribe(link, kLogin, kLoginPath, kManager, "PrepareForSleep", &LinuxSession::onPrepareForSleep);
+      // A logind that restarted knows its sessions afresh, and nothing announces
+      // their properties: what was learnt from the previous one is read again.
+      watchName(link, kLogin);
     } else {
       // Each screensaver's signal only from whoever owns that screensaver's name,
       // and the bus daemon's word on who owns the names.
@@ -795,13 +798,24 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     emit(active != 0 ? SessionEvent::locked : SessionEvent::unlocked);
   }
 
-  // A screensaver name came, went or changed hands: what was learnt of it is void.
+  // A screensaver name (or logind's) came, went or changed hands: what was learnt
+  // of it is void.
   void onNameOwnerChanged(sd_bus_message* message) {
     const char* name = nullptr;
     const char* before = nullptr;
     const char* after = nullptr;
     if (sd_bus_message_read(message, "sss", &name, &before, &after) < 0 || name == nullptr ||
         after == nullptr) {
+      return;
+    }
+    if (std::string_view(name) == kLogin) {
+      sessionPath_.clear();
+      seatPath_.clear();
+      own_.reset();
+      console_.reset();
+      hintHeard(std::nullopt);
+      refreshLogin(true);
+      emit(SessionEvent::becameActive);
       return;
     }
     forget(name);

@@ -883,6 +883,23 @@ TEST_F(BusRestartTest, TheSystemBusComingBackIsReconnectedAndNothingStaleIsRepor
   EXPECT_EQ(service->state(), LockState::locked);
 }
 
+// logind restarts on the same bus: nothing it said before counts, the revision is
+// renewed (a command issued against the old one is refused), and the session is
+// read again from the new logind.
+TEST_F(BusRestartTest, ALogindRestartRenewsTheRevisionAndIsReadAgain) {
+  startLogind("r3");
+  startPlatform();
+  auto service = calibratedService();
+  ASSERT_EQ(service->state(), LockState::unlocked);
+  const std::string before = service->revision();
+
+  stop(logindPID);
+  startLogind("r3");
+  EXPECT_TRUE(eventually([&] { return service->revision() != before; }));
+  EXPECT_TRUE(eventually([&] { return platform->settled() && service->state() == LockState::unlocked; }));
+  EXPECT_EQ(lockNow(*service), LockOutcome::confirmed);
+}
+
 // The session bus restarts: a screensaver's word is void while it is away, and its
 // signals and its Lock work again once it is back.
 TEST_F(BusRestartTest, TheSessionBusComingBackIsReconnectedAndNothingStaleIsReported) {
