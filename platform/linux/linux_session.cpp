@@ -263,6 +263,7 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
 
   std::optional<SessionObservation> observeSession() override {
     refreshLogin();
+    if (user_.bus && !namesKnown_) listScreenSavers();
     return observation();
   }
 
@@ -395,6 +396,7 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
       ownPending_ = ownAgain_ = consolePending_ = consoleAgain_ = false;
     } else {
       presentNames_.clear();
+      namesKnown_ = namesPending_ = false;
       refusedLock_ = {};
     }
     emit(SessionEvent::resignedActive);
@@ -663,7 +665,11 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     // uncalibrated build reports as unknown rather than as a wrong "unlocked".
     // Once proven, the hint is the only truth: a screensaver that reports itself
     // active beside a false hint has only blanked the screen.
-    if (hintProven_) {
+    if (!hintProven_ && !namesKnown_) {
+      // Which lockers run is not known yet (the session bus has not answered, or
+      // cannot be reached), so neither is whether one of them reports the lock.
+      observation.lockUndetermined = true;
+    } else if (hintProven_) {
       observation.lockFlag = own_->lockedHint;
       if (own_->lockedHint == true && !announcedLockHeld()) {
         observation.lockFlag.reset();
@@ -831,23 +837,28 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   }
 
   // Which screensaver names are on the session bus when it (re)connects; from then
-  // on NameOwnerChanged keeps the list.
+  // on NameOwnerChanged keeps the list. Asked again at the next look when the
+  // question failed.
   void listScreenSavers() {
-    send(user_,
-         newCall(user_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames"),
-         kScreenSaverTimeout, [this](sd_bus_message* reply) {
-           char** names = nullptr;
-           if (failed(reply) || sd_bus_message_read_strv(reply, &names) < 0 || names == nullptr) return;
-           for (char** name = names; *name != nullptr; ++name) {
-             for (const auto& saver : kScreenSavers) {
-               if (std::string_view(*name) == saver.name) presentNames_.insert(*name);
-             }
-             if (std::string_view(*name) == kXScreenSaver) presentNames_.insert(*name);
-             free(*name);
-           }
-           free(names);
-           emit(SessionEvent::becameActive);
-         });
+    if (namesPending_) return;
+    namesPending_ = send(
+        user_,
+        newCall(user_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames"),
+        kScreenSaverTimeout, [this](sd_bus_message* reply) {
+          namesPending_ = false;
+          char** names = nullptr;
+          if (failed(reply) || sd_bus_message_read_strv(reply, &names) < 0 || names == nullptr) return;
+          namesKnown_ = true;
+          for (char** name = names; *name != nullptr; ++name) {
+            for (const auto& saver : kScreenSavers) {
+              if (std::string_view(*name) == saver.name) presentNames_.insert(*name);
+            }
+            if (std::string_view(*name) == kXScreenSaver) presentNames_.insert(*name);
+            free(*name);
+          }
+          free(names);
+          emit(SessionEvent::becameActive);
+        });
   }
 
   [[nodiscard]] bool present(const ScreenSaver& saver) const { return presentNames_.contains(saver.name); }
@@ -947,6 +958,9 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   bool hintProven_ = false;
 
   std::set<std::string> presentNames_;
+  // presentNames_ holds the session bus's answer (and what changed since).
+  bool namesKnown_ = false;
+  bool namesPending_ = false;
   std::array<bool, kScreenSavers.size()> refusedLock_{};
 
   std::unique_ptr<XDisplay> x_;

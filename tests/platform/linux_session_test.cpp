@@ -900,6 +900,17 @@ TEST_F(BusRestartTest, ALogindRestartRenewsTheRevisionAndIsReadAgain) {
   EXPECT_EQ(lockNow(*service), LockOutcome::confirmed);
 }
 
+// Without a session bus nobody can say which lockers run, so an owned session
+// without a proven hint is unknown even on a calibrated build, never unlocked.
+TEST_F(BusRestartTest, NoSessionBusLeavesTheStateUnknown) {
+  startLogind("r4");
+  sessionBus->stop();
+  startPlatform();
+  auto service = calibratedService();
+  EXPECT_EQ(service->state(), LockState::unknown);
+  EXPECT_TRUE(platform->observeSession()->lockUndetermined);
+}
+
 // The session bus restarts: a screensaver's word is void while it is away, and its
 // signals and its Lock work again once it is back.
 TEST_F(BusRestartTest, TheSessionBusComingBackIsReconnectedAndNothingStaleIsReported) {
