@@ -50,12 +50,14 @@ LockService::LockService(asio::any_io_executor executor, std::shared_ptr<platfor
   // older human-readable form, which is rewritten as the build identifier.
   build_ = platform_->osBuild();
   if (build_ && (build_->empty() || build_->size() > 254)) build_.reset();
-  const auto verified = CalibrationPolicy::verifiedBuild(defaults_.string(verifiedBuildKey), build_,
-                                                         platform_->osVersionDisplay());
+  const auto stored = defaults_.string(verifiedBuildKey);
+  const auto verified = CalibrationPolicy::verifiedBuild(stored, build_, platform_->osVersionDisplay());
   if (verified) {
     calibrated_ = true;
+    // Written only when it is in the older form: a start rewrites nothing (and
+    // waits for no disk) otherwise.
     try {
-      defaults_.set(verifiedBuildKey, *verified);
+      if (stored != verified) defaults_.set(verifiedBuildKey, *verified);
     } catch (const std::exception&) {
       // The record still verifies in its older form; it is rewritten next time.
     }

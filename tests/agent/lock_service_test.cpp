@@ -131,6 +131,16 @@ TEST_F(LockServiceTest, LegacyRecordIsAcceptedAndRewrittenAsTheBuild) {
   EXPECT_EQ(defaults().string(LockService::verifiedBuildKey), "simulated");
 }
 
+TEST_F(LockServiceTest, ACurrentRecordIsNotWrittenAgainAtStart) {
+  calibrate();
+  const auto file = directory_ / "defaults.json";
+  const auto written = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::filesystem::last_write_time(file, written);
+  start();
+  EXPECT_TRUE(service->calibrated());
+  EXPECT_EQ(std::filesystem::last_write_time(file), written);
+}
+
 TEST_F(LockServiceTest, RecordOfAnotherBuildDoesNotCalibrate) {
   defaults().set(LockService::verifiedBuildKey, "other-build");
   start();
