@@ -102,6 +102,7 @@ struct SessionProperties {
   std::string type;
   std::string name;
   std::string sessionClass;
+  std::string display;
 };
 
 bool readVariantBool(sd_bus_message* message, std::optional<bool>& out) {
@@ -170,6 +171,7 @@ SessionProperties parseSession(sd_bus_message* reply) {
     if (name == "Type") return readVariantString(m, result.type);
     if (name == "Name") return readVariantString(m, result.name);
     if (name == "Class") return readVariantString(m, result.sessionClass);
+    if (name == "Display") return readVariantString(m, result.display);
     return false;
   });
   return result;
@@ -583,6 +585,7 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     own_ = std::move(properties);
     if (own_) {
       sessionType_ = own_->type;
+      displayName_ = own_->display;
       if (own_->lockedHint == true) hintProven_ = true;
     }
     hintHeard(own_ ? own_->lockedHint : std::nullopt);
@@ -912,12 +915,18 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   }
 
   // The X connection, once it is open and set up; it is opened in the background
-  // (again, with growing pauses, after it has ended).
+  // (again, with growing pauses, after it has ended). The display is the one
+  // logind names for the session; the process's DISPLAY only where it names none
+  // (an agent started from elsewhere may have inherited another one).
   XDisplay* display() {
     if (!isX11Session()) return nullptr;
-    const char* name = std::getenv("DISPLAY");
+    std::string name = displayName_;
+    if (name.empty()) {
+      const char* variable = std::getenv("DISPLAY");
+      name = variable != nullptr ? variable : "";
+    }
     x_->drain();
-    return x_->open(name != nullptr ? name : "") ? x_.get() : nullptr;
+    return x_->open(name) ? x_.get() : nullptr;
   }
 
   // Something the X server said changed what the lock service may see.
@@ -954,6 +963,7 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   bool consolePending_ = false;
   bool consoleAgain_ = false;
   std::string sessionType_;
+  std::string displayName_;
   // The own session has reported LockedHint true at least once.
   bool hintProven_ = false;
 

@@ -997,7 +997,9 @@ TEST_F(LinuxSessionTest, TheXConnectionIsKeptAndReopenedAfterTheServerRestarts) 
   setenv("XDG_SESSION_ID", "k1", 1);
   setSession(path, "Type", "s", "x11");
   VirtualDisplay display;
-  setenv("DISPLAY", display.name().c_str(), 1);
+  // logind names the session's display; the process's DISPLAY names another.
+  setSession(path, "Display", "s", display.name().c_str());
+  setenv("DISPLAY", ":97", 1);
   startPlatform();
   observe();  // the session's type
   // The connection opens in the background.
