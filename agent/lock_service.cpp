@@ -1,5 +1,6 @@
 #include "agent/lock_service.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -49,12 +50,14 @@ LockService::LockService(asio::any_io_executor executor, std::shared_ptr<platfor
   // older human-readable form, which is rewritten as the build identifier.
   build_ = platform_->osBuild();
   if (build_ && (build_->empty() || build_->size() > 254)) build_.reset();
-  const auto verified = CalibrationPolicy::verifiedBuild(defaults_.string(verifiedBuildKey), build_,
-                                                         platform_->osVersionDisplay());
+  const auto stored = defaults_.string(verifiedBuildKey);
+  const auto verified = CalibrationPolicy::verifiedBuild(stored, build_, platform_->osVersionDisplay());
   if (verified) {
     calibrated_ = true;
+    // Written only when it is in the older form: a start rewrites nothing (and
+    // waits for no disk) otherwise.
     try {
-      defaults_.set(verifiedBuildKey, *verified);
+      if (stored != verified) defaults_.set(verifiedBuildKey, *verified);
     } catch (const std::exception&) {
       // The record still verifies in its older form; it is rewritten next time.
     }
@@ -89,7 +92,11 @@ void LockService::refresh() {
                 session.has_value() && session->userID == uid && session->onConsole;
   rawFlag_ = session ? session->lockFlag : std::nullopt;
 
-  const LockState next = SessionPolicy::state(ownSession_, rawFlag_, calibrated_);
+  // A flag the session has but whose value is not known is no "absent flag": a
+  // calibrated build would read that as unlocked.
+  lockUndetermined_ = session && session->lockUndetermined;
+  const LockState next =
+      lockUndetermined_ ? LockState::unknown : SessionPolicy::state(ownSession_, rawFlag_, calibrated_);
   if (next != state_) {
     renewRevision();
     state_ = next;
@@ -127,7 +134,12 @@ asio::awaitable<LockOutcome> LockService::lock(std::optional<std::string> expect
   const Attempt attempt = co_await attemptUntilObserved(expiresAt);
   if (!*alive) co_return LockOutcome::unconfirmed;
 
-  if (attempt.locked) co_return LockOutcome::confirmed;
+  if (attempt.locked) {
+    // Looked at once more right before the answer: a lock that fell back since
+    // was never one to confirm.
+    refresh();
+    co_return lockObserved() ? LockOutcome::confirmed : LockOutcome::unconfirmed;
+  }
   if (attempt.attempted) co_return LockOutcome::unconfirmed;
   co_return accessibilityGranted_ ? LockOutcome::failed : LockOutcome::permissionRequired;
 }
@@ -146,13 +158,19 @@ asio::awaitable<LockService::Attempt> LockService::attemptUntilObserved(std::int
     if (!fire(trigger)) continue;
     result.attempted = true;
 
-    const double windowEnd = Time::uptime() + settleWindowSeconds;
+    const double firedAt = Time::uptime();
+    double windowEnd = firedAt + settleWindowSeconds;
     while (Time::uptime() < windowEnd) {
       if (Time::now() >= expiresAt || isCancelled(cancellation)) break;
       refresh();
       if (lockObserved()) {
         result.locked = true;
         co_return result;
+      }
+      // A lock that was announced but is not proven yet (its lock screen may
+      // still give up) keeps the window open, up to a limit.
+      if (lockUndetermined_) {
+        windowEnd = std::max(windowEnd, std::min(firedAt + announcedLockWindowSeconds, Time::uptime() + 0.5));
       }
       bool interrupted = false;
       try {

@@ -53,6 +53,10 @@ class LockService {
 
   static constexpr const char* verifiedBuildKey = "verifiedSystemBuild";
   static constexpr double settleWindowSeconds = 2.0;
+  // How long a trigger's window stays open while the platform reports the lock
+  // flag as not yet known: longer than a lock screen takes to give up when it
+  // cannot take the keyboard.
+  static constexpr double announcedLockWindowSeconds = 9.0;
   static constexpr std::chrono::milliseconds pollInterval{150};
   static constexpr double calibrationTimeoutSeconds = 15.0;
 
@@ -132,6 +136,8 @@ class LockService {
   std::optional<double> calibrationDeadline_;
   bool ownSession_ = false;
   std::optional<bool> rawFlag_;
+  // The platform has a lock flag whose value it does not know yet.
+  bool lockUndetermined_ = false;
 
   boost::asio::steady_timer timer_;
   std::map<ObserverID, std::function<void()>> observers_;

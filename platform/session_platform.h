@@ -22,6 +22,11 @@ struct SessionObservation {
   bool onConsole = false;
   // The screen-locked flag; absent when the session does not maintain one.
   std::optional<bool> lockFlag;
+  // The session has a lock flag, but what it says now is not known: it has not
+  // been heard yet, or its source cannot be believed right now (a status left
+  // behind by a locker that is gone). The lock state is then unknown whatever
+  // else holds; lockFlag is absent.
+  bool lockUndetermined = false;
 };
 
 // The user whose session is in front on the console.

@@ -1,10 +1,5 @@
 #include "platform/linux/linux_session.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,13 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/sd_bus_loop.h"
+#include "platform/linux/x_display.h"
 #include "platform/os_release.h"
 
 namespace brimvale::platform {
@@ -47,8 +43,7 @@ constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr std::uint64_t kLoginTimeout = 5'000'000;
 constexpr std::uint64_t kScreenSaverTimeout = 5'000'000;
 
-// A lost bus is reconnected after a pause that doubles up to a few seconds, and a
-// lost X display is reopened the same way.
+// A lost bus is reconnected after a pause that doubles up to a few seconds.
 constexpr std::chrono::milliseconds kFirstRetry{250};
 constexpr std::chrono::milliseconds kLongestRetry{8000};
 
@@ -56,16 +51,16 @@ constexpr std::chrono::milliseconds kLongestRetry{8000};
 // are tried: GNOME, the freedesktop name (KDE Plasma, light-locker, others), and
 // the Xfce, MATE and Cinnamon forks of the GNOME interface.
 //
-// Every one of them can be asked to Lock, but their GetActive answers different
-// questions. GNOME Shell (and the old gnome-screensaver), xfce4-screensaver,
-// mate-screensaver and cinnamon-screensaver are active whenever their curtain is
-// up: also when automatic locking is turned off, and during the grace period in
-// which a mouse move removes the curtain without a password. Their "active" means
-// blanked, never locked, so it is never believed. Behind the freedesktop name
-// stand KDE Plasma's kscreenlocker and light-locker, which have no curtain of their
-// own: they are lockers only, and active means the lock screen is up. GNOME Shell
-// and xfce4-screensaver also answer to the freedesktop name, so it is believed
-// only while none of the curtain-style names is on the bus.
+// Every one of them can be asked to Lock, but none of their GetActive answers
+// says that the screen is locked. GNOME Shell (and the old gnome-screensaver),
+// xfce4-screensaver, mate-screensaver and cinnamon-screensaver are active whenever
+// their curtain is up: also when automatic locking is turned off, and during the
+// grace period in which a mouse move removes the curtain without a password. The
+// freedesktop name is owned by lockers and by helpers that only offer inhibition
+// alike, and whoever owns it can say "active". The desktops that lock behind it
+// show their lock elsewhere: KDE Plasma keeps LockedHint, and light-locker locks
+// by switching to the greeter, which takes the console from this session. So an
+// ActiveChanged is only a reason to look again.
 //
 // cinnamon-screensaver's Lock takes the message to show on the lock screen and
 // refuses a call without it (InvalidArgs); the others take no argument.
@@ -73,17 +68,26 @@ struct ScreenSaver {
   const char* name;
   const char* path;
   const char* interface;
-  bool activeMeansLocked;
   bool lockTakesMessage = false;
 };
 constexpr std::array<ScreenSaver, 6> kScreenSavers{{
-    {"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", false},
-    {"org.freedesktop.ScreenSaver", "/ScreenSaver", "org.freedesktop.ScreenSaver", true},
-    {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", true},
-    {"org.xfce.ScreenSaver", "/org/xfce/ScreenSaver", "org.xfce.ScreenSaver", false},
-    {"org.mate.ScreenSaver", "/org/mate/ScreenSaver", "org.mate.ScreenSaver", false},
-    {"org.cinnamon.ScreenSaver", "/org/cinnamon/ScreenSaver", "org.cinnamon.ScreenSaver", false, true},
+    {"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver"},
+    {"org.freedesktop.ScreenSaver", "/ScreenSaver", "org.freedesktop.ScreenSaver"},
+    {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver"},
+    {"org.xfce.ScreenSaver", "/org/xfce/ScreenSaver", "org.xfce.ScreenSaver"},
+    {"org.mate.ScreenSaver", "/org/mate/ScreenSaver", "org.mate.ScreenSaver"},
+    {"org.cinnamon.ScreenSaver", "/org/cinnamon/ScreenSaver", "org.cinnamon.ScreenSaver", true},
 }};
+
+// LockedHint is what whoever locks the session announces; a locker helper such
+// as xss-lock sets it the moment it starts the lock screen, before that has taken
+// the keyboard. A lock screen that cannot take it (another client holds the
+// keyboard grab: a remote desktop window, a virtual machine's viewer, a game)
+// retries for about four seconds (i3lock), gives up and exits, and the hint falls
+// back. A true hint therefore counts only once it has held longer than that, and
+// in an X session only while someone holds the keyboard grab, as every X lock
+// screen does; until then the lock state is unknown.
+constexpr std::chrono::seconds kLockerGiveUp{6};
 
 // xscreensaver keeps neither LockedHint nor a GetActive; its logind helper
 // xscreensaver-systemd owns this name on the session bus while it runs.
@@ -98,6 +102,7 @@ struct SessionProperties {
   std::string type;
   std::string name;
   std::string sessionClass;
+  std::string display;
 };
 
 bool readVariantBool(sd_bus_message* message, std::optional<bool>& out) {
@@ -166,154 +171,10 @@ SessionProperties parseSession(sd_bus_message* reply) {
     if (name == "Type") return readVariantString(m, result.type);
     if (name == "Name") return readVariantString(m, result.name);
     if (name == "Class") return readVariantString(m, result.sessionClass);
+    if (name == "Display") return readVariantString(m, result.display);
     return false;
   });
   return result;
-}
-
-// Xlib ends the process when an X connection breaks: its default I/O error
-// handler exits, and so does the default exit handler. Losing our display must only
-// mark it broken, so that it is reopened; other connections of the process keep
-// the handler they had.
-std::mutex ownDisplaysMutex;
-std::set<Display*> ownDisplays;
-XIOErrorHandler previousIOErrorHandler = nullptr;
-
-int onIOError(Display* display) {
-  {
-    std::lock_guard lock(ownDisplaysMutex);
-    if (ownDisplays.contains(display)) return 0;
-  }
-  return previousIOErrorHandler != nullptr ? previousIOErrorHandler(display) : 0;
-}
-
-void markDisplayBroken(Display*, void* broken) {
-  *static_cast<bool*>(broken) = true;
-}
-
-struct DisplayCloser {
-  void operator()(Display* display) const {
-    XCloseDisplay(display);
-    std::lock_guard lock(ownDisplaysMutex);
-    ownDisplays.erase(display);
-  }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-bool hasXTest(Display* display) {
-  int event = 0;
-  int error = 0;
-  int major = 0;
-  int minor = 0;
-  return XTestQueryExtension(display, &event, &error, &major, &minor) != 0;
-}
-
-// Super+L is the common lock shortcut (GNOME, KDE, Cinnamon); Ctrl+Alt+L is
-// Xfce's, MATE's and older desktops'.
-constexpr std::array<std::array<KeySym, 3>, 2> kLockChords{{
-    {XK_Super_L, XK_l, NoSymbol},
-    {XK_Control_L, XK_Alt_L, XK_l},
-}};
-
-// The X connection for synthetic keys, kept open between uses. What needs a round
-// trip to the server (the XTest check, the key codes) is asked once when it opens.
-struct XConnection {
-  // Set by Xlib's I/O error handling when the connection has ended (also while it
-  // closes, so it outlives the display).
-  std::unique_ptr<bool> broken = std::make_unique<bool>(false);
-  DisplayPtr display;
-  bool xtest = false;
-  std::array<std::vector<KeyCode>, kLockChords.size()> chords;
-  // xscreensaver's status on the root window (see xscreensaverLocked): re-read
-  // only after the server announced a change of the property, so that an
-  // observation costs no round trip.
-  Atom statusAtom = None;
-  Atom lockAtom = None;
-  bool statusStale = true;
-  std::optional<bool> screensaverLocked;
-};
-
-// xscreensaver publishes its state on the root window: _SCREENSAVER_STATUS starts
-// with the atom LOCK while the lock screen is up, BLANK while the screen is only
-// blanked (its default configuration blanks on logind's Lock without locking) and
-// 0 otherwise. Unlike a curtain's "active" this tells a lock from a blank, and
-// xscreensaver keeps it itself, so it is believed both ways, like a proven
-// LockedHint. Empty when xscreensaver has not published a status.
-std::optional<bool> xscreensaverLocked(XConnection& x) {
-  Atom type = None;
-  int format = 0;
-  unsigned long items = 0;
-  unsigned long remaining = 0;
-  unsigned char* data = nullptr;
-  const int result = XGetWindowProperty(x.display.get(), DefaultRootWindow(x.display.get()), x.statusAtom, 0,
-                                        1, False, XA_INTEGER, &type, &format, &items, &remaining, &data);
-  std::optional<bool> locked;
-  if (result == Success && type == XA_INTEGER && format == 32 && items >= 1 && data != nullptr) {
-    // Xlib hands 32-bit items over as longs.
-    long first = 0;
-    std::memcpy(&first, data, sizeof first);
-    locked = x.lockAtom != None && static_cast<Atom>(first) == x.lockAtom;
-  }
-  if (data != nullptr) XFree(data);
-  return locked;
-}
-
-std::unique_ptr<XConnection> openX(const char* name) {
-  Display* display = XOpenDisplay(name);
-  if (display == nullptr) return nullptr;
-  {
-    std::lock_guard lock(ownDisplaysMutex);
-    ownDisplays.insert(display);
-    static std::once_flag installed;
-    std::call_once(installed, [] { previousIOErrorHandler = XSetIOErrorHandler(onIOError); });
-  }
-  auto x = std::make_unique<XConnection>();
-  x->display.reset(display);
-  XSetIOErrorExitHandler(display, markDisplayBroken, x->broken.get());
-  x->xtest = hasXTest(display);
-  for (std::size_t chord = 0; chord < kLockChords.size(); ++chord) {
-    for (KeySym key : kLockChords[chord]) {
-      if (key == NoSymbol) continue;
-      const KeyCode code = XKeysymToKeycode(display, key);
-      if (code == 0) {
-        x->chords[chord].clear();
-        break;
-      }
-      x->chords[chord].push_back(code);
-    }
-  }
-  // Property changes on the root window arrive as events, read without waiting.
-  x->statusAtom = XInternAtom(display, "_SCREENSAVER_STATUS", False);
-  x->lockAtom = XInternAtom(display, "LOCK", False);
-  XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
-  XFlush(display);
-  return x;
-}
-
-// Reads whatever the server sent without waiting; an ended connection shows here.
-bool stillConnected(XConnection& x) {
-  if (*x.broken) return false;
-  pollfd ready{ConnectionNumber(x.display.get()), POLLIN, 0};
-  if (poll(&ready, 1, 0) > 0) {
-    while (!*x.broken && XPending(x.display.get()) > 0) {
-      XEvent event;
-      XNextEvent(x.display.get(), &event);
-      if (event.type == PropertyNotify && event.xproperty.atom == x.statusAtom) x.statusStale = true;
-    }
-  }
-  return !*x.broken;
-}
-
-// Presses the keys in order and releases them in reverse. Only queues the events;
-// the caller flushes them.
-bool sendChord(Display* display, const std::vector<KeyCode>& codes) {
-  if (codes.empty()) return false;
-  bool sent = true;
-  for (KeyCode code : codes) sent = XTestFakeKeyEvent(display, code, True, CurrentTime) != 0 && sent;
-  for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
-    sent = XTestFakeKeyEvent(display, *it, False, CurrentTime) != 0 && sent;
-  }
-  return sent;
 }
 
 bool failed(sd_bus_message* reply) {
@@ -332,7 +193,8 @@ const char* readStructPath(sd_bus_message* reply) {
 
 bool sameObservation(const std::optional<SessionObservation>& a, const std::optional<SessionObservation>& b) {
   if (a.has_value() != b.has_value()) return false;
-  return !a || (a->userID == b->userID && a->onConsole == b->onConsole && a->lockFlag == b->lockFlag);
+  return !a || (a->userID == b->userID && a->onConsole == b->onConsole && a->lockFlag == b->lockFlag &&
+                a->lockUndetermined == b->lockUndetermined);
 }
 
 class LinuxSession : public SessionPlatform, public std::enable_shared_from_this<LinuxSession> {
@@ -382,15 +244,13 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     std::shared_ptr<std::size_t> inFlight;
   };
 
-  // The latest GetActive answer of one screensaver and whether a question is open.
-  struct LockerQuery {
-    bool pending = false;
-    bool active = false;
-  };
-
  public:
   explicit LinuxSession(asio::any_io_executor executor)
-      : executor_(executor), system_(executor, true), user_(executor, false) {}
+      : executor_(executor),
+        system_(executor, true),
+        user_(executor, false),
+        x_(std::make_unique<XDisplay>(executor, [this] { xChanged(); })),
+        hintTimer_(executor) {}
 
   ~LinuxSession() override {
     *alive_ = false;
@@ -405,7 +265,7 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
 
   std::optional<SessionObservation> observeSession() override {
     refreshLogin();
-    refreshLockers();
+    if (user_.bus && !namesKnown_) listScreenSavers();
     return observation();
   }
 
@@ -422,8 +282,8 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   std::string osVersionDisplay() override { return osDisplayName(readOSRelease()); }
 
   bool preflightPostEvent() override {
-    XConnection* x = display();
-    return x != nullptr && x->xtest;
+    XDisplay* x = display();
+    return x != nullptr && x->canSendKeys();
   }
 
   bool fire(LockTrigger trigger) override {
@@ -440,7 +300,7 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
 
   void setEventHandler(EventHandler handler) override { handler_ = std::move(handler); }
 
-  bool settled() override { return *inFlight_ == 0; }
+  bool settled() override { return *inFlight_ == 0 && x_->settled(); }
 
  private:
   // ---- connections -------------------------------------------------------
@@ -467,6 +327,9 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
       // own may move the lock state, prove the hint or put the agent to sleep.
       subscribe(link, kLogin, nullptr, kProperties, "PropertiesChanged", &LinuxSession::onPropertiesChanged);
       subscribe(link, kLogin, kLoginPath, kManager, "PrepareForSleep", &LinuxSession::onPrepareForSleep);
+      // A logind that restarted knows its sessions afresh, and nothing announces
+      // their properties: what was learnt from the previous one is read again.
+      watchName(link, kLogin);
     } else {
       // Each screensaver's signal only from whoever owns that screensaver's name,
       // and the bus daemon's word on who owns the names.
@@ -535,7 +398,7 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
       ownPending_ = ownAgain_ = consolePending_ = consoleAgain_ = false;
     } else {
       presentNames_.clear();
-      lockerQueries_ = {};
+      namesKnown_ = namesPending_ = false;
       refusedLock_ = {};
     }
     emit(SessionEvent::resignedActive);
@@ -722,9 +585,14 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     own_ = std::move(properties);
     if (own_) {
       sessionType_ = own_->type;
+      displayName_ = own_->display;
       if (own_->lockedHint == true) hintProven_ = true;
     }
+    hintHeard(own_ ? own_->lockedHint : std::nullopt);
     ownPending_ = false;
+    // An X session's display is opened as soon as that is known, so that what it
+    // says is heard before anyone asks.
+    if (isX11Session()) display();
     announceChange(before);
     if (ownAgain_) refreshLogin();
   }
@@ -800,15 +668,52 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     // uncalibrated build reports as unknown rather than as a wrong "unlocked".
     // Once proven, the hint is the only truth: a screensaver that reports itself
     // active beside a false hint has only blanked the screen.
-    if (hintProven_) {
+    if (!hintProven_ && !namesKnown_) {
+      // Which lockers run is not known yet (the session bus has not answered, or
+      // cannot be reached), so neither is whether one of them reports the lock.
+      observation.lockUndetermined = true;
+    } else if (hintProven_) {
       observation.lockFlag = own_->lockedHint;
-    } else if (lockerActive()) {
-      observation.lockFlag = true;
+      if (own_->lockedHint == true && !announcedLockHeld()) {
+        observation.lockFlag.reset();
+        observation.lockUndetermined = true;
+      }
     } else if (presentNames_.contains(kXScreenSaver)) {
-      // Without a proven hint, xscreensaver's own status decides where it runs.
+      // Without a proven hint, xscreensaver's own status decides where it runs;
+      // until it is known (read, and its daemon alive) the state is unknown.
       observation.lockFlag = xscreensaverLockState();
+      observation.lockUndetermined = !observation.lockFlag.has_value();
     }
     return observation;
+  }
+
+  // Whether the lock the hint announced has held (see kLockerGiveUp). Asks the X
+  // server about the keyboard grab without waiting; its answer arrives as an event.
+  bool announcedLockHeld() {
+    if (!hintTrueSince_ || std::chrono::steady_clock::now() - *hintTrueSince_ < kLockerGiveUp) return false;
+    if (!isX11Session()) return true;
+    XDisplay* x = display();
+    if (x == nullptr) return false;
+    if (x->keyboardGrab() == XDisplay::Grab::heldByAnother) return true;
+    x->probeKeyboardGrab();
+    return false;
+  }
+
+  // Follows the hint's value: when it turned true, and nothing known of the grab
+  // from before. The lock service is told when the give-up time has passed.
+  void hintHeard(std::optional<bool> hint) {
+    if ((hint == true) == hintTrueSince_.has_value()) return;
+    x_->forgetKeyboardGrab();
+    hintTimer_.cancel();
+    hintTrueSince_.reset();
+    if (hint != true) return;
+    hintTrueSince_ = std::chrono::steady_clock::now();
+    hintTimer_.expires_after(kLockerGiveUp);
+    hintTimer_.async_wait(
+        [this, alive = std::weak_ptr<bool>(alive_)](const boost::system::error_code& error) {
+          auto token = alive.lock();
+          if (!error && token && *token) emit(SessionEvent::locked);
+        });
   }
 
   void announceChange(const std::optional<SessionObservation>& before) {
@@ -836,6 +741,7 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
         if (!readVariantBool(m, value)) return false;
         if (value == true) hintProven_ = true;
         if (own_) own_->lockedHint = value;
+        hintHeard(value);
         events.push_back(value.value_or(true) ? SessionEvent::locked : SessionEvent::unlocked);
         return true;
       }
@@ -893,19 +799,32 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
 
   // ---- screensavers --------------------------------------------------------
 
+  // A screensaver's "active" is no lock (see kScreenSavers), but its change is a
+  // reason to look again.
   void onActiveChanged(sd_bus_message* message) {
     int active = 0;
     if (sd_bus_message_read(message, "b", &active) < 0) return;
     emit(active != 0 ? SessionEvent::locked : SessionEvent::unlocked);
   }
 
-  // A screensaver name came, went or changed hands: what was learnt of it is void.
+  // A screensaver name (or logind's) came, went or changed hands: what was learnt
+  // of it is void.
   void onNameOwnerChanged(sd_bus_message* message) {
     const char* name = nullptr;
     const char* before = nullptr;
     const char* after = nullptr;
     if (sd_bus_message_read(message, "sss", &name, &before, &after) < 0 || name == nullptr ||
         after == nullptr) {
+      return;
+    }
+    if (std::string_view(name) == kLogin) {
+      sessionPath_.clear();
+      seatPath_.clear();
+      own_.reset();
+      console_.reset();
+      hintHeard(std::nullopt);
+      refreshLogin(true);
+      emit(SessionEvent::becameActive);
       return;
     }
     forget(name);
@@ -916,73 +835,36 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   void forget(std::string_view name) {
     presentNames_.erase(std::string(name));
     for (std::size_t index = 0; index < kScreenSavers.size(); ++index) {
-      if (kScreenSavers[index].name != name) continue;
-      lockerQueries_[index].active = false;
-      refusedLock_[index] = false;
+      if (kScreenSavers[index].name == name) refusedLock_[index] = false;
     }
   }
 
   // Which screensaver names are on the session bus when it (re)connects; from then
-  // on NameOwnerChanged keeps the list.
+  // on NameOwnerChanged keeps the list. Asked again at the next look when the
+  // question failed.
   void listScreenSavers() {
-    send(user_,
-         newCall(user_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames"),
-         kScreenSaverTimeout, [this](sd_bus_message* reply) {
-           char** names = nullptr;
-           if (failed(reply) || sd_bus_message_read_strv(reply, &names) < 0 || names == nullptr) return;
-           for (char** name = names; *name != nullptr; ++name) {
-             for (const auto& saver : kScreenSavers) {
-               if (std::string_view(*name) == saver.name) presentNames_.insert(*name);
-             }
-             if (std::string_view(*name) == kXScreenSaver) presentNames_.insert(*name);
-             free(*name);
-           }
-           free(names);
-           emit(SessionEvent::becameActive);
-         });
+    if (namesPending_) return;
+    namesPending_ = send(
+        user_,
+        newCall(user_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames"),
+        kScreenSaverTimeout, [this](sd_bus_message* reply) {
+          namesPending_ = false;
+          char** names = nullptr;
+          if (failed(reply) || sd_bus_message_read_strv(reply, &names) < 0 || names == nullptr) return;
+          namesKnown_ = true;
+          for (char** name = names; *name != nullptr; ++name) {
+            for (const auto& saver : kScreenSavers) {
+              if (std::string_view(*name) == saver.name) presentNames_.insert(*name);
+            }
+            if (std::string_view(*name) == kXScreenSaver) presentNames_.insert(*name);
+            free(*name);
+          }
+          free(names);
+          emit(SessionEvent::becameActive);
+        });
   }
 
   [[nodiscard]] bool present(const ScreenSaver& saver) const { return presentNames_.contains(saver.name); }
-
-  [[nodiscard]] bool curtainPresent() const {
-    return std::any_of(kScreenSavers.begin(), kScreenSavers.end(),
-                       [this](const ScreenSaver& s) { return !s.activeMeansLocked && present(s); });
-  }
-
-  // Whether a screensaver whose "active" means locked (see kScreenSavers) said so
-  // in its latest answer.
-  [[nodiscard]] bool lockerActive() const {
-    if (curtainPresent()) return false;
-    for (std::size_t index = 0; index < kScreenSavers.size(); ++index) {
-      const ScreenSaver& saver = kScreenSavers[index];
-      if (saver.activeMeansLocked && present(saver) && lockerQueries_[index].active) return true;
-    }
-    return false;
-  }
-
-  // Asks each believed screensaver again, without waiting: a changed answer
-  // arrives later as an event, which makes the lock service look again.
-  void refreshLockers() {
-    if (!user_.bus || curtainPresent()) return;
-    for (std::size_t index = 0; index < kScreenSavers.size(); ++index) {
-      const ScreenSaver& saver = kScreenSavers[index];
-      LockerQuery& query = lockerQueries_[index];
-      if (!saver.activeMeansLocked || !present(saver) || query.pending) continue;
-      query.pending = send(user_, screenSaverCall(saver, "GetActive"), kScreenSaverTimeout,
-                           [this, index](sd_bus_message* reply) { lockerAnswered(index, reply); });
-    }
-  }
-
-  // An error, including no answer within the timeout, counts as not active.
-  void lockerAnswered(std::size_t index, sd_bus_message* reply) {
-    LockerQuery& query = lockerQueries_[index];
-    query.pending = false;
-    int value = 0;
-    const bool active = !failed(reply) && sd_bus_message_read(reply, "b", &value) >= 0 && value != 0;
-    if (active == query.active || !present(kScreenSavers[index])) return;
-    query.active = active;
-    emit(active ? SessionEvent::locked : SessionEvent::unlocked);
-  }
 
   // A screensaver method call that does not start a service that is not running.
   SdBusMessagePtr screenSaverCall(const ScreenSaver& saver, const char* member) {
@@ -1032,45 +914,37 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     return type == "x11";
   }
 
-  // The kept X connection; reopened, with growing pauses, once it has ended.
-  XConnection* display() {
+  // The X connection, once it is open and set up; it is opened in the background
+  // (again, with growing pauses, after it has ended). The display is the one
+  // logind names for the session; the process's DISPLAY only where it names none
+  // (an agent started from elsewhere may have inherited another one).
+  XDisplay* display() {
     if (!isX11Session()) return nullptr;
-    if (x_ && !stillConnected(*x_)) x_.reset();
-    if (x_) return x_.get();
-    const auto now = std::chrono::steady_clock::now();
-    if (now < displayRetryAt_) return nullptr;
-    const char* name = std::getenv("DISPLAY");
-    if (name != nullptr && name[0] != '\0') x_ = openX(name);
-    if (x_) {
-      displayDelay_ = kFirstRetry;
-    } else {
-      displayRetryAt_ = now + displayDelay_;
-      displayDelay_ = std::min(displayDelay_ * 2, kLongestRetry);
+    std::string name = displayName_;
+    if (name.empty()) {
+      const char* variable = std::getenv("DISPLAY");
+      name = variable != nullptr ? variable : "";
     }
-    return x_.get();
+    x_->drain();
+    return x_->open(name) ? x_.get() : nullptr;
+  }
+
+  // Something the X server said changed what the lock service may see.
+  void xChanged() {
+    const auto now = observation();
+    emit(now && now->lockFlag == true ? SessionEvent::locked : SessionEvent::unlocked);
   }
 
   // Only where xscreensaver runs (its helper's name is on the bus), so that no
-  // other desktop keeps an X connection for it. The status is read again only
-  // after the server announced a change, or when the connection was (re)opened.
+  // other desktop keeps an X connection for it.
   std::optional<bool> xscreensaverLockState() {
-    XConnection* x = display();
-    if (x == nullptr) return std::nullopt;
-    if (x->statusStale) {
-      x->statusStale = false;
-      x->screensaverLocked = xscreensaverLocked(*x);
-    }
-    return x->screensaverLocked;
+    XDisplay* x = display();
+    return x != nullptr ? x->screensaverLocked() : std::nullopt;
   }
 
   bool lockThroughKeys() {
-    XConnection* x = display();
-    if (x == nullptr || !x->xtest) return false;
-    bool sent = false;
-    for (const auto& chord : x->chords) sent = sendChord(x->display.get(), chord) || sent;
-    // Hands the events to the server without waiting for it.
-    XFlush(x->display.get());
-    return sent;
+    XDisplay* x = display();
+    return x != nullptr && x->sendLockChords();
   }
 
   asio::any_io_executor executor_;
@@ -1089,16 +963,20 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   bool consolePending_ = false;
   bool consoleAgain_ = false;
   std::string sessionType_;
+  std::string displayName_;
   // The own session has reported LockedHint true at least once.
   bool hintProven_ = false;
 
   std::set<std::string> presentNames_;
-  std::array<LockerQuery, kScreenSavers.size()> lockerQueries_;
+  // presentNames_ holds the session bus's answer (and what changed since).
+  bool namesKnown_ = false;
+  bool namesPending_ = false;
   std::array<bool, kScreenSavers.size()> refusedLock_{};
 
-  std::unique_ptr<XConnection> x_;
-  std::chrono::steady_clock::time_point displayRetryAt_;
-  std::chrono::milliseconds displayDelay_ = kFirstRetry;
+  std::unique_ptr<XDisplay> x_;
+  // Since when the own session's LockedHint has been true, as heard.
+  std::optional<std::chrono::steady_clock::time_point> hintTrueSince_;
+  asio::steady_timer hintTimer_;
 
   EventHandler handler_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

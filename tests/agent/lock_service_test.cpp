@@ -27,6 +27,35 @@ using Trigger = LockTrigger;
 
 constexpr const char* kBoot = "00000000-0000-4000-8000-000000000001";
 
+// A desktop whose locker announces the lock the moment it starts its lock screen
+// and whose platform believes the announcement only `proof` seconds later; the
+// lock screen may give up (`giveUp` seconds after it started) and unlock again.
+// Until the proof, the flag is there but not known.
+class AnnouncingSession : public SimulatedSession {
+ public:
+  AnnouncingSession(asio::any_io_executor executor, const double& uptime, double proof,
+                    std::optional<double> giveUp = std::nullopt)
+      : SimulatedSession(executor, {}), uptime_(uptime), proof_(proof), giveUp_(giveUp) {}
+
+  std::optional<platform::SessionObservation> observeSession() override {
+    if (isLocked() && !announcedAt_) announcedAt_ = uptime_;
+    if (isLocked() && giveUp_ && uptime_ >= *announcedAt_ + *giveUp_) unlock();
+    if (!isLocked()) announcedAt_.reset();
+    auto observation = SimulatedSession::observeSession();
+    if (observation && observation->lockFlag == true && uptime_ < *announcedAt_ + proof_) {
+      observation->lockFlag.reset();
+      observation->lockUndetermined = true;
+    }
+    return observation;
+  }
+
+ private:
+  const double& uptime_;
+  double proof_;
+  std::optional<double> giveUp_;
+  std::optional<double> announcedAt_;
+};
+
 // Runs the service against the simulated session on a virtual clock: every
 // 150 ms sleep of an attempt advances both clocks instead of waiting.
 class LockServiceTest : public ::testing::Test {
@@ -43,7 +72,10 @@ class LockServiceTest : public ::testing::Test {
   }
 
   void start(SimulatedSession::Settings settings = {}) {
-    session = std::make_shared<SimulatedSession>(io.get_executor(), std::move(settings));
+    start(std::make_shared<SimulatedSession>(io.get_executor(), std::move(settings)));
+  }
+  void start(std::shared_ptr<SimulatedSession> simulated) {
+    session = std::move(simulated);
     LockService::Options options;
     options.observationTimer = false;
     options.applicationActive = [this] { return applicationActive; };
@@ -129,6 +161,39 @@ TEST_F(LockServiceTest, LegacyRecordIsAcceptedAndRewrittenAsTheBuild) {
   start();
   EXPECT_TRUE(service->calibrated());
   EXPECT_EQ(defaults().string(LockService::verifiedBuildKey), "simulated");
+}
+
+TEST_F(LockServiceTest, ACurrentRecordIsNotWrittenAgainAtStart) {
+  calibrate();
+  const auto file = directory_ / "defaults.json";
+  const auto written = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::filesystem::last_write_time(file, written);
+  start();
+  EXPECT_TRUE(service->calibrated());
+  EXPECT_EQ(std::filesystem::last_write_time(file), written);
+}
+
+// An announced lock keeps the trigger's window open until it is proven, so the
+// first trigger's lock is confirmed without firing the others; one whose lock
+// screen gives up is never reported locked and answers unconfirmed.
+TEST_F(LockServiceTest, AnAnnouncedLockCountsOnlyOnceProven) {
+  calibrate();
+  start(std::make_shared<AnnouncingSession>(io.get_executor(), uptime, 6.0));
+  bool sawLocked = false;
+  service->addObserver([&] { sawLocked = sawLocked || service->state() == LockState::locked; });
+  const double before = uptime;
+  EXPECT_EQ(lock(service->revision()), LockOutcome::confirmed);
+  EXPECT_EQ(session->requested(), std::vector<Trigger>{Trigger::privateLogin});
+  EXPECT_GE(uptime - before, 6.0);
+  EXPECT_EQ(service->state(), LockState::locked);
+
+  service.reset();
+  start(std::make_shared<AnnouncingSession>(io.get_executor(), uptime, 6.0, 4.0));
+  sawLocked = false;
+  service->addObserver([&] { sawLocked = sawLocked || service->state() == LockState::locked; });
+  EXPECT_EQ(lock(service->revision()), LockOutcome::unconfirmed);
+  EXPECT_FALSE(sawLocked);
+  EXPECT_NE(service->state(), LockState::locked);
 }
 
 TEST_F(LockServiceTest, RecordOfAnotherBuildDoesNotCalibrate) {

@@ -219,6 +219,14 @@ class LinuxSessionTest : public ::testing::Test {
     settle();
     return platform->observeSession();
   }
+  // A true LockedHint counts once it has held longer than a lock screen takes to
+  // give up (and, in an X session, while the keyboard grab is held).
+  bool observedLocked() {
+    return eventually([&] {
+      auto observation = observe();
+      return observation.has_value() && observation->lockFlag == true;
+    });
+  }
   std::optional<platform::ConsoleUser> console() {
     platform->consoleUser();
     settle();
@@ -372,7 +380,7 @@ TEST_F(LinuxSessionTest, ObservesTheOwnSessionNamedByTheEnvironment) {
   // A locker reporting through logind.
   logind.call(kLogin, path, kSession, "SetLockedHint", "b", 1);
   EXPECT_TRUE(waitFor(SessionEvent::locked));
-  EXPECT_EQ(observe()->lockFlag, true);
+  EXPECT_TRUE(observedLocked());
   logind.call(kLogin, path, kSession, "SetLockedHint", "b", 0);
   EXPECT_TRUE(waitFor(SessionEvent::unlocked));
   EXPECT_EQ(observe()->lockFlag, false);
@@ -384,7 +392,7 @@ TEST_F(LinuxSessionTest, FindsTheSessionByProcessThenByTheUsersDisplay) {
               byPID.c_str());
   startPlatform();
   setSession(byPID, "LockedHint", "b", 1);
-  EXPECT_EQ(observe()->lockFlag, true);
+  EXPECT_TRUE(observedLocked());
 
   logind.call(kLogin, kLoginPath, kMock, "ResetLogin", "");
   const auto display = addSession("d1", uid);
@@ -473,7 +481,7 @@ TEST_F(LinuxSessionTest, LoginLockIsFiredOnTheOwnSession) {
   startPlatform();
   EXPECT_TRUE(platform->fire(LockTrigger::privateLogin));
   EXPECT_TRUE(waitFor(SessionEvent::locked));
-  EXPECT_EQ(observe()->lockFlag, true);
+  EXPECT_TRUE(observedLocked());
 }
 
 TEST_F(LinuxSessionTest, NoScreenSaverAndNoDisplayMeanThoseTriggersCannotFire) {
@@ -504,13 +512,12 @@ TEST_F(LinuxSessionTest, GnomeScreenSaverLocksButItsActiveIsNotALock) {
   EXPECT_TRUE(waitFor(SessionEvent::locked));
   EXPECT_FALSE(observe()->lockFlag.has_value());
   setSession(path, "LockedHint", "b", 1);
-  EXPECT_EQ(observe()->lockFlag, true);
+  EXPECT_TRUE(observedLocked());
 }
 
 // A screensaver that is active while the proven LockedHint reads false has only
 // blanked the screen (automatic locking off, or the grace period before the lock);
-// where the hint proves nothing, only a locker whose "active" is its lock screen
-// fills in.
+// where the hint proves nothing, a screensaver's "active" fills in nothing either.
 TEST_F(LinuxSessionTest, AnActiveScreenSaverNeverOverridesTheProvenHint) {
   struct Case {
     const char* what;
@@ -532,10 +539,10 @@ TEST_F(LinuxSessionTest, AnActiveScreenSaverNeverOverridesTheProvenHint) {
        {"--template", "gnome_screensaver"},
        false,
        std::nullopt},
-      {"a locker-only service active, hint proven false", "org.freedesktop.ScreenSaver", freedesktop, true,
+      {"the freedesktop service active, hint proven false", "org.freedesktop.ScreenSaver", freedesktop, true,
        false},
-      {"a locker-only service active, hint unproven", "org.freedesktop.ScreenSaver", freedesktop, false,
-       true},
+      {"the freedesktop service active, hint unproven", "org.freedesktop.ScreenSaver", freedesktop, false,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -549,14 +556,11 @@ TEST_F(LinuxSessionTest, AnActiveScreenSaverNeverOverridesTheProvenHint) {
     startPlatform();
     if (c.hintProven) {
       setSession(path, "LockedHint", "b", 1);
-      EXPECT_EQ(observe()->lockFlag, true);
+      EXPECT_TRUE(observedLocked());
       setSession(path, "LockedHint", "b", 0);
     }
-    // A screensaver's answer arrives later, announced as an event.
     observe();
-    if (c.lockFlag == true) {
-      EXPECT_TRUE(waitFor(SessionEvent::locked));
-    }
+    eventually([] { return false; }, std::chrono::seconds(1));
     EXPECT_EQ(observe()->lockFlag, c.lockFlag);
   }
 }
@@ -632,6 +636,60 @@ TEST_F(LinuxSessionTest, ALockCommandBehindABlankingScreenSaverStillLocks) {
   EXPECT_EQ(lockNow(*service), LockOutcome::confirmed);
 }
 
+// ActiveChanged(false) is news of its own: the agent does not keep showing an
+// earlier "active" while its next question to the screensaver is still open.
+TEST_F(LinuxSessionTest, AScreenSaversActiveChangedFalseIsNotOutlivedByAnOlderActive) {
+  addSession("v1", uid);
+  setenv("XDG_SESSION_ID", "v1", 1);
+  const char* name = "org.freedesktop.ScreenSaver";
+  SessionMock saver(name, {name, "/ScreenSaver", name});
+  const auto activeFlag =
+      std::filesystem::temp_directory_path() / ("saver-active-" + std::to_string(getpid()));
+  std::ofstream(activeFlag).close();
+  Driver session(false);
+  // Active while the flag file exists; once it is gone, the answer takes three seconds.
+  const std::string getActive =
+      "import os\nret = os.path.exists('" + activeFlag.string() + "')\nif not ret: time.sleep(3)";
+  session.call(name, "/ScreenSaver", kMock, "AddMethod", "sssss", "", "GetActive", "", "b",
+               getActive.c_str());
+  startPlatform();
+  auto service = calibratedService();
+  // Whatever the agent made of "active" before, it does not survive the signal.
+  eventually(
+      [&] {
+        service->refresh();
+        return service->state() == LockState::locked;
+      },
+      std::chrono::seconds(2));
+  std::filesystem::remove(activeFlag);
+  session.call(name, "/ScreenSaver", kMock, "EmitSignal", "sssav", "", "ActiveChanged", "b", 1, "b", 0);
+  eventually([] { return false; }, std::chrono::seconds(1));
+  service->refresh();
+  EXPECT_NE(service->state(), LockState::locked);
+}
+
+// org.freedesktop.ScreenSaver is owned by lockers and by inhibit-only helpers
+// alike: its "active" alone never makes the screen locked, neither for the state
+// nor as the confirmation of a lock command.
+TEST_F(LinuxSessionTest, AnUnvettedScreenSaverServiceIsNeverTakenForALock) {
+  // A session whose logind Lock reaches no locker and whose hint nobody keeps.
+  logind.call(kLogin, kLoginPath, kMock, "AddSession", "ssusb", "q1", "seat0", uid, "tester", 1);
+  setenv("XDG_SESSION_ID", "q1", 1);
+  const char* name = "org.freedesktop.ScreenSaver";
+  SessionMock saver(name, {name, "/ScreenSaver", name});
+  Driver session(false);
+  session.call(name, "/ScreenSaver", kMock, "AddMethod", "sssss", "", "GetActive", "", "b", "ret = True");
+  session.call(name, "/ScreenSaver", kMock, "AddMethod", "sssss", "", "Lock", "", "",
+               "self.EmitSignal('', 'ActiveChanged', 'b', [True])");
+  startPlatform();
+  auto service = calibratedService();
+  eventually([] { return false; }, std::chrono::seconds(1));
+  service->refresh();
+  EXPECT_NE(service->state(), LockState::locked);
+  EXPECT_EQ(lockNow(*service), LockOutcome::unconfirmed);
+  EXPECT_NE(service->state(), LockState::locked);
+}
+
 // Any connection may emit signals on the standard system bus; only logind's own,
 // and on the session bus only the screensaver's own, may reach the agent.
 TEST_F(LinuxSessionTest, ForgedSignalsFromOtherConnectionsAreIgnored) {
@@ -663,7 +721,7 @@ TEST_F(LinuxSessionTest, ForgedSignalsFromOtherConnectionsAreIgnored) {
   EXPECT_TRUE(waitFor(SessionEvent::locked));
   setSession(path, "LockedHint", "b", 1);
   EXPECT_TRUE(waitFor(SessionEvent::locked));
-  EXPECT_EQ(observe()->lockFlag, true);
+  EXPECT_TRUE(observedLocked());
 }
 
 // An inhibit-only service refuses Lock (UnknownMethod when it has none,
@@ -825,6 +883,34 @@ TEST_F(BusRestartTest, TheSystemBusComingBackIsReconnectedAndNothingStaleIsRepor
   EXPECT_EQ(service->state(), LockState::locked);
 }
 
+// logind restarts on the same bus: nothing it said before counts, the revision is
+// renewed (a command issued against the old one is refused), and the session is
+// read again from the new logind.
+TEST_F(BusRestartTest, ALogindRestartRenewsTheRevisionAndIsReadAgain) {
+  startLogind("r3");
+  startPlatform();
+  auto service = calibratedService();
+  ASSERT_EQ(service->state(), LockState::unlocked);
+  const std::string before = service->revision();
+
+  stop(logindPID);
+  startLogind("r3");
+  EXPECT_TRUE(eventually([&] { return service->revision() != before; }));
+  EXPECT_TRUE(eventually([&] { return platform->settled() && service->state() == LockState::unlocked; }));
+  EXPECT_EQ(lockNow(*service), LockOutcome::confirmed);
+}
+
+// Without a session bus nobody can say which lockers run, so an owned session
+// without a proven hint is unknown even on a calibrated build, never unlocked.
+TEST_F(BusRestartTest, NoSessionBusLeavesTheStateUnknown) {
+  startLogind("r4");
+  sessionBus->stop();
+  startPlatform();
+  auto service = calibratedService();
+  EXPECT_EQ(service->state(), LockState::unknown);
+  EXPECT_TRUE(platform->observeSession()->lockUndetermined);
+}
+
 // The session bus restarts: a screensaver's word is void while it is away, and its
 // signals and its Lock work again once it is back.
 TEST_F(BusRestartTest, TheSessionBusComingBackIsReconnectedAndNothingStaleIsReported) {
@@ -835,8 +921,7 @@ TEST_F(BusRestartTest, TheSessionBusComingBackIsReconnectedAndNothingStaleIsRepo
   Driver(false).call(name, "/ScreenSaver", kMock, "AddMethod", "sssss", "", "GetActive", "", "b",
                      "ret = True");
   startPlatform();
-  // A locker-only service reporting its lock screen up.
-  ASSERT_EQ(observe()->lockFlag, true);
+  ASSERT_TRUE(observe().has_value());
 
   saver.reset();
   sessionBus->stop();
@@ -906,16 +991,19 @@ class VirtualDisplay {
 };
 
 // The X connection for synthetic keys is kept (a frozen server does not hold the
-// agent, which asks it nothing), and opened again once the server is back.
+// agent, which never waits for it), and opened again once the server is back.
 TEST_F(LinuxSessionTest, TheXConnectionIsKeptAndReopenedAfterTheServerRestarts) {
   const auto path = addSession("k1", uid);
   setenv("XDG_SESSION_ID", "k1", 1);
   setSession(path, "Type", "s", "x11");
   VirtualDisplay display;
-  setenv("DISPLAY", display.name().c_str(), 1);
+  // logind names the session's display; the process's DISPLAY names another.
+  setSession(path, "Display", "s", display.name().c_str());
+  setenv("DISPLAY", ":97", 1);
   startPlatform();
   observe();  // the session's type
-  ASSERT_TRUE(platform->preflightPostEvent());
+  // The connection opens in the background.
+  ASSERT_TRUE(eventually([&] { return platform->preflightPostEvent(); }));
 
   kill(display.pid(), SIGSTOP);
   const auto stalls = measureStalls([&] {
@@ -931,6 +1019,44 @@ TEST_F(LinuxSessionTest, TheXConnectionIsKeptAndReopenedAfterTheServerRestarts) 
   display.restart();
   EXPECT_TRUE(eventually([&] { return platform->preflightPostEvent(); })) << "reopened with back-off";
   EXPECT_TRUE(platform->fire(LockTrigger::keyShortcut));
+}
+
+// Where xscreensaver runs, its status on the root window is read from the X
+// server. A server that stops answering (frozen, or held by another client's
+// server grab) must not hold the agent either: a change of the status announced
+// just before the server froze makes the backend ask about it while it is frozen.
+TEST_F(LinuxSessionTest, AFrozenXServerUnderXScreenSaverNeverStallsTheAgent) {
+  const auto path = addSession("y1", uid);
+  setenv("XDG_SESSION_ID", "y1", 1);
+  setSession(path, "Type", "s", "x11");
+  VirtualDisplay display;
+  setenv("DISPLAY", display.name().c_str(), 1);
+  const char* helper = "org.jwz.XScreenSaver";
+  SessionMock xscreensaver(helper, {helper, "/org/jwz/XScreenSaver", helper});
+  startPlatform();
+  auto service = calibratedService();
+  observe();
+  ASSERT_TRUE(eventually([&] { return platform->preflightPostEvent(); }));
+
+  const std::string setStatus =
+      "DISPLAY=" + display.name() + " xprop -root -f _SCREENSAVER_STATUS 32i -set _SCREENSAVER_STATUS 0";
+  ASSERT_EQ(std::system(setStatus.c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  kill(display.pid(), SIGSTOP);
+  // Thawed after a while whatever happens, so that an agent stuck on it returns.
+  std::thread thaw([pid = display.pid()] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    kill(pid, SIGCONT);
+  });
+  const auto stalls = measureStalls([&] {
+    service->refresh();
+    platform->fire(LockTrigger::keyShortcut);
+  });
+  thaw.join();
+  std::cout << "frozen X server: stall " << stalls.typical.count() << " ms (longest "
+            << stalls.longest.count() << " ms)" << std::endl;
+  EXPECT_LT(stalls.typical.count(), 50);
+  EXPECT_NE(service->state(), LockState::locked);
 }
 
 }  // namespace

@@ -83,17 +83,7 @@ class RealLockerTest : public ::testing::Test {
     auto service = makeService();
     EXPECT_EQ(service->state(), uncalibrated);
     EXPECT_FALSE(service->calibrated());
-
-    service->beginCalibration();
-    ASSERT_TRUE(runUntil([&] { return service->sawCalibrationLock(); }, std::chrono::seconds(20)));
-    EXPECT_TRUE(lockShown());
-    EXPECT_EQ(service->state(), LockState::locked);
-    EXPECT_THROW(service->finishCalibration(), ProtocolError);
-
-    unlockScreen();
-    ASSERT_TRUE(runUntil([&] { return service->state() == LockState::unlocked; }));
-    service->finishCalibration();
-    EXPECT_TRUE(service->calibrated());
+    ASSERT_NO_FATAL_FAILURE(calibrate(*service));
 
     EXPECT_EQ(lockCommand(*service), LockOutcome::confirmed);
     EXPECT_TRUE(lockShown());
@@ -103,6 +93,20 @@ class RealLockerTest : public ::testing::Test {
 
     unlockScreen();
     EXPECT_TRUE(runUntil([&] { return service->state() == LockState::unlocked; }));
+  }
+
+  // The calibration as the user does it: request, the lock is seen, unlock, finish.
+  void calibrate(LockService& service) {
+    service.beginCalibration();
+    ASSERT_TRUE(runUntil([&] { return service.sawCalibrationLock(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(lockShown());
+    EXPECT_EQ(service.state(), LockState::locked);
+    EXPECT_THROW(service.finishCalibration(), ProtocolError);
+
+    unlockScreen();
+    ASSERT_TRUE(runUntil([&] { return service.state() == LockState::unlocked; }));
+    service.finishCalibration();
+    EXPECT_TRUE(service.calibrated());
   }
 
   // A locker that keeps no LockedHint and whose only status is a curtain's
