@@ -3,8 +3,11 @@
 // runs it; the widgets only read its snapshots and send it commands.
 
 #include <QApplication>
+#include <QDialog>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QPointer>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <csignal>
 #include <memory>
@@ -12,16 +15,48 @@
 #include "agent/instance_ownership.h"
 #include "app/agent_model.h"
 #include "app/agent_thread.h"
-#include "app/brand/brand_lock_glyph.h"
 #include "app/brand/brand_style.h"
 #include "app/dashboard.h"
 #include "app/device_information_window.h"
 #include "app/launch_at_login.h"
+#include "app/quit_signals.h"
 #include "app/test_control.h"
 #include "app/texts.h"
 #include "app/tray_menu.h"
 
 using namespace brimvale;
+
+namespace {
+
+// Why this copy cannot start, as a modal alert: a desktop app started from a menu
+// has nowhere else to say it.
+void presentStartFailure(const std::string& message, const std::string& informative,
+                         const std::string& button) {
+  QMessageBox box(QMessageBox::Critical, text("Brimvale"), QString::fromStdString(message),
+                  QMessageBox::NoButton);
+  box.setObjectName(QStringLiteral("startFailure"));
+  box.setInformativeText(QString::fromStdString(informative));
+  box.setTextFormat(Qt::PlainText);
+  auto* dismiss = box.addButton(QString::fromStdString(button), QMessageBox::AcceptRole);
+  dismiss->setObjectName(QStringLiteral("startFailureButton"));
+  box.setDefaultButton(dismiss);
+  std::unique_ptr<TestControl> control;
+  if (TestControl::enabled()) {
+    control = std::make_unique<TestControl>(
+        &box, [&box] { box.reject(); }, [] { return false; });
+  }
+  box.exec();
+}
+
+// Shows and raises the window, keeping it maximized or full-screen if it was.
+void bringForward(QWidget& window) {
+  if (window.isMinimized()) window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+  window.show();
+  window.raise();
+  window.activateWindow();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
@@ -30,26 +65,43 @@ int main(int argc, char** argv) {
   // Closing the window leaves the agent running; only "退出 Brimvale" ends it.
   QApplication::setQuitOnLastWindowClosed(false);
   std::signal(SIGPIPE, SIG_IGN);
+  // Until the agent exists a signal ends the app at once (an open alert included);
+  // from then on it stops the agent first (below).
+  QuitSignals quitSignals;
+  QObject::connect(&quitSignals, &QuitSignals::received, &application, [] {
+    if (auto* alert = qobject_cast<QDialog*>(QApplication::activeModalWidget())) alert->reject();
+    QApplication::quit();
+  });
 
   BrandTypography::registerFonts();
-  // A second copy brings the first one's window to the front and ends here.
-  if (!InstanceOwnership::claim()) return 0;
+  // A second copy brings the first one's window to the front and ends here; a copy
+  // that cannot set up its lock says so first.
+  InstanceOwnership::Environment ownership;
+  ownership.presentFailure = presentStartFailure;
+  if (!InstanceOwnership::claim(std::move(ownership))) return 0;
 
   AgentThread agent;
   AgentModel model(agent.makeInterface());
   TrayMenu tray(model);
+  // The session ending: the same orderly stop as the tray's quit item, so the relay
+  // connection is closed, not cut.
+  QObject::disconnect(&quitSignals, nullptr, &application, nullptr);
+  QObject::connect(&quitSignals, &QuitSignals::received, &application, [&model] {
+    model.stop();
+    QApplication::quit();
+  });
 
   Dashboard::Options options;
   options.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
   Dashboard dashboard(model, std::move(options));
-  dashboard.setWindowIcon(lockGlyphIcon(BrandPalette::primary()));
-  QApplication::setWindowIcon(dashboard.windowIcon());
-
-  const auto showWindow = [&dashboard] {
-    dashboard.showNormal();
-    dashboard.raise();
-    dashboard.activateWindow();
+  const auto updateIcons = [&dashboard] {
+    dashboard.setWindowIcon(applicationIcon());
+    QApplication::setWindowIcon(dashboard.windowIcon());
   };
+  updateIcons();
+  QObject::connect(&tray, &TrayMenu::appearanceChanged, &dashboard, updateIcons);
+
+  const auto showWindow = [&dashboard] { bringForward(dashboard); };
   QObject::connect(&tray, &TrayMenu::openRequested, &dashboard, showWindow);
   QObject::connect(&tray, &TrayMenu::quitRequested, &application, &QApplication::quit);
   QObject::connect(&dashboard, &Dashboard::quitRequested, &application, &QApplication::quit);
@@ -65,9 +117,7 @@ int main(int argc, char** argv) {
                            [&model, &information] { information->setState(model.deviceSecurityState()); });
         }
         information->setState(model.deviceSecurityState());
-        information->show();
-        information->raise();
-        information->activateWindow();
+        bringForward(*information);
       });
 
   std::unique_ptr<TestControl> control;
@@ -85,9 +135,7 @@ int main(int argc, char** argv) {
         QCoreApplication::instance(),
         [window, reporting] {
           if (!window) return;
-          window->showNormal();
-          window->raise();
-          window->activateWindow();
+          bringForward(*window);
           if (reporting) TestControl::report(QStringLiteral("activated"));
         },
         Qt::QueuedConnection);
