@@ -75,6 +75,8 @@ class Dashboard : public QWidget {
   void render();
   void renderPairing(const AgentSnapshot& snapshot);
   void updatePrimaryButton();
+  void updateControllerLink();
+  void deriveServerChoice();
   void enroll();
   void confirmRevoke();
   void launchAtLoginToggled(bool enabled);
@@ -85,6 +87,8 @@ class Dashboard : public QWidget {
   Options options_;
   std::optional<QString> localError_;
 
+  bool serverChoiceDerived_ = false;
+  QLabel* controllerLink_ = nullptr;
   QLabel* computerName_ = nullptr;
   BrandLockGlyph* stateGlyph_ = nullptr;
   QLabel* stateTitle_ = nullptr;

@@ -27,6 +27,8 @@ PairingCodeView::PairingCodeView(QWidget* parent)
   setBrandTextStyle(countdown_, BrandTextStyle::caption);
   setBrandTextStyle(expired_, BrandTextStyle::body);
   setWarningColour(expired_);
+  countdown_->setTextFormat(Qt::PlainText);
+  expired_->setTextFormat(Qt::PlainText);
   countdown_->setWordWrap(true);
   expired_->setWordWrap(true);
 

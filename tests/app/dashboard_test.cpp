@@ -95,7 +95,8 @@ TEST_F(DashboardTest, ThePairingBlockFollowsTheCredentials) {
     const char* name;
     std::optional<AgentCredentials> credentials;
     std::optional<DeviceInformation> controller;
-    bool enrollment, unfinished, code, paired, revoke, disclosureEnabled;
+    // serverChoice: whether the custom-server switch and address can still change.
+    bool enrollment, unfinished, code, paired, revoke, serverChoice;
     QString pairedLabel;
   };
   const Case cases[] = {
@@ -120,7 +121,10 @@ TEST_F(DashboardTest, ThePairingBlockFollowsTheCredentials) {
     EXPECT_EQ(shown("pairedBlock"), c.paired);
     EXPECT_EQ(shown("revokeButton"), c.revoke);
     if (c.enrollment) {
-      EXPECT_EQ(find<QWidget>("serverDisclosure")->isEnabled(), c.disclosureEnabled);
+      EXPECT_TRUE(find<QWidget>("serverDisclosure")->isEnabled());
+      EXPECT_EQ(find<QCheckBox>("customServer")->isEnabled(), c.serverChoice);
+      EXPECT_EQ(find<QLineEdit>("relayField")->isEnabled(), c.serverChoice);
+      EXPECT_TRUE(find<QLineEdit>("tokenField")->isEnabled());
     }
     if (c.paired) {
       EXPECT_EQ(labelText("pairedLabel"), c.pairedLabel);
@@ -192,6 +196,95 @@ TEST_F(DashboardTest, ReopeningAfterACustomEnrollmentShowsThatServer) {
   EXPECT_EQ(find<QLineEdit>("relayField")->text(), defaultRelay);
 }
 
+// The window is on screen before the agent's first snapshot (the fixture shows it
+// first); the server choice follows the credentials once they arrive, and an
+// unfinished custom enrollment can be retried with a new token.
+TEST_F(DashboardTest, TheFirstSnapshotSetsTheServerAndAnUnfinishedCustomEnrollmentCanBeRetried) {
+  EXPECT_FALSE(find<QCheckBox>("customServer")->isChecked());
+  publish([](AgentSnapshot& s) { s.credentials = credentials(false, false, "https://own.example"); });
+  EXPECT_TRUE(find<QCheckBox>("customServer")->isChecked());
+  EXPECT_EQ(find<QLineEdit>("relayField")->text(), QStringLiteral("https://own.example"));
+  EXPECT_TRUE(find<QToolButton>("serverToggle")->isChecked());
+  EXPECT_TRUE(shown("unfinishedNotice"));
+
+  auto* generate = find<QPushButton>("generateButton");
+  EXPECT_FALSE(generate->isEnabled()) << "the retry needs a token";
+  auto* token = find<QLineEdit>("tokenField");
+  ASSERT_TRUE(token->isVisibleTo(dashboard_.get()));
+  ASSERT_TRUE(token->isEnabled());
+  token->setText(QStringLiteral("secret-three"));
+  ASSERT_TRUE(generate->isEnabled());
+  generate->click();
+  const std::vector<testing::ConfigureCall> expected{{"https://own.example", "secret-three"}};
+  EXPECT_EQ(record_->configured, expected);
+
+  // Later snapshots leave what the user chose alone.
+  find<QLineEdit>("relayField")->setText(QStringLiteral("https://typed.example"));
+  publish([](AgentSnapshot& s) { s.connection = "中继已连接"; });
+  EXPECT_EQ(find<QLineEdit>("relayField")->text(), QStringLiteral("https://typed.example"));
+}
+
+// The controller's web page is the relay's root: the default relay's, the one
+// being typed for a custom server, or the one the credentials keep.
+TEST_F(DashboardTest, TheControllerLinkNamesTheConfiguredRelaysPage) {
+  auto* link = find<QLabel>("controllerLink");
+  EXPECT_TRUE(link->text().contains(QStringLiteral("href=\"https://relay.example/\"")))
+      << link->text().toStdString();
+  find<QCheckBox>("customServer")->setChecked(true);
+  find<QLineEdit>("relayField")->setText(QStringLiteral("https://own.example:8443"));
+  EXPECT_TRUE(link->text().contains(QStringLiteral("href=\"https://own.example:8443/\"")));
+  EXPECT_TRUE(link->text().contains(QStringLiteral("网页控制器：https://own.example:8443/")));
+  find<QLineEdit>("relayField")->setText(QStringLiteral("https://own.example\"><b>x</b>"));
+  EXPECT_FALSE(link->isVisibleTo(dashboard_.get())) << "no link to an address that is not one";
+  publish([](AgentSnapshot& s) { s.credentials = credentials(true, true, "https://kept.example"); });
+  EXPECT_TRUE(link->text().contains(QStringLiteral("href=\"https://kept.example/\"")));
+}
+
+// Names and messages from elsewhere are shown as they are, never as markup.
+TEST_F(DashboardTest, OutsideTextIsNeverMarkup) {
+  const std::string name = "<b style=color:green>已验证</b>";
+  publish([&](AgentSnapshot& s) {
+    s.credentials = credentials(true, true);
+    s.controllerInformation = DeviceInformation{name, "<i>iPhone</i>", "iOS", "1.0"};
+    s.connection = "<a href=x>中继</a>";
+    s.error = "<font color=red>失败</font>";
+    s.lock.calibrationMessage = "<u>校验</u>";
+  });
+  for (QLabel* label : dashboard_->findChildren<QLabel*>()) {
+    if (label->objectName() == QStringLiteral("controllerLink") ||
+        label->text().startsWith(QStringLiteral("<a href")))
+      continue;  // the two links are our own markup, their addresses escaped
+    EXPECT_EQ(label->textFormat(), Qt::PlainText)
+        << label->objectName().toStdString() << " " << label->text().toStdString();
+  }
+  EXPECT_EQ(labelText("pairedLabel"), QString::fromStdString(name));
+}
+
+// Switching between light and dark while the window is open: every brand text
+// takes the new text colour, so it stays readable on the new surface.
+TEST_F(DashboardTest, SwitchingToDarkKeepsEveryTextReadable) {
+  publish([](AgentSnapshot& s) {
+    s.credentials = credentials(false, false);
+    s.connection = "中继已连接";
+  });
+  const QPalette light = QApplication::palette();
+  QPalette dark(QColor(0x24, 0x24, 0x24));
+  dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+  dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+  dark.setColor(QPalette::Base, QColor(0x1c, 0x1c, 0x1c));
+  for (const QPalette& palette : {dark, light}) {
+    QApplication::setPalette(palette);
+    processEvents();
+    const QColor surface = palette.color(QPalette::Base);
+    EXPECT_EQ(dashboard_->palette().color(QPalette::Window), surface);
+    EXPECT_EQ(find<QWidget>("dashboardPage")->palette().color(QPalette::Window), surface);
+    for (const char* name : {"stateTitle", "connection", "computerName"}) {
+      QColor text = find<QLabel>(name)->palette().color(QPalette::WindowText);
+      EXPECT_EQ(text.rgb(), palette.color(QPalette::Text).rgb()) << name << " " << text.name().toStdString();
+    }
+  }
+}
+
 TEST_F(DashboardTest, ThePairingCodeCountsDownAndExpires) {
   now_ = startTime + 300'000 - 59'999;
   publish([](AgentSnapshot& s) { s.credentials = credentials(true, false); });
@@ -247,7 +340,7 @@ TEST_F(DashboardTest, BothDestructiveButtonsOpenTheOneConfirmation) {
     find<QPushButton>(button)->click();
     QMessageBox* box = confirmation();
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->text(), QStringLiteral("撤销后，原 iPhone 将不能再访问这台电脑。"));
+    EXPECT_EQ(box->text(), QStringLiteral("撤销后，原手机将不能再访问这台电脑。"));
     box->findChild<QAbstractButton*>(QStringLiteral("cancelRevoke"))->click();
     processEvents();
     EXPECT_EQ(record_->revokes, 0) << "cancelling must not revoke";
