@@ -99,15 +99,15 @@ Dashboard::Dashboard(AgentModel& model, Options options, QWidget* parent)
   resize(defaultWidth, defaultHeight);
   useSurfaceBackground(this);
 
-  auto* scroll = new QScrollArea(this);
-  scroll->setObjectName(QStringLiteral("dashboardScroll"));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  scroll->setWidget(buildPage());
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName(QStringLiteral("dashboardScroll"));
+  scroll_->setWidgetResizable(true);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  scroll_->setWidget(buildPage());
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(scroll);
+  layout->addWidget(scroll_);
 
   timer_ = new QTimer(this);
   timer_->setInterval(1000);
@@ -467,6 +467,16 @@ void Dashboard::renderPairing(const AgentSnapshot& snapshot) {
                               : text("已绑定一台控制设备"));
   }
   pairingCode_->setVisible(waiting);
+  if (waiting && !showingCode_) {
+    // A new code lies below the form that made it: bring it into view, with the
+    // copy button under the keyboard.
+    QTimer::singleShot(0, this, [this] {
+      if (!pairingCode_->isVisible()) return;
+      scroll_->ensureWidgetVisible(pairingCode_);
+      if (pairingCode_->copyButton()->isVisible()) pairingCode_->copyButton()->setFocus(Qt::OtherFocusReason);
+    });
+  }
+  showingCode_ = waiting;
   if (waiting) {
     pairingCode_->present(credentials->pairing, options_.now());
     if (!timer_->isActive()) timer_->start();

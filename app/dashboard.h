@@ -19,6 +19,7 @@ class QLabel;
 class QLineEdit;
 class QMessageBox;
 class QPushButton;
+class QScrollArea;
 class QTimer;
 class QToolButton;
 
@@ -88,6 +89,8 @@ class Dashboard : public QWidget {
   std::optional<QString> localError_;
 
   bool serverChoiceDerived_ = false;
+  bool showingCode_ = false;
+  QScrollArea* scroll_ = nullptr;
   QLabel* controllerLink_ = nullptr;
   QLabel* computerName_ = nullptr;
   BrandLockGlyph* stateGlyph_ = nullptr;

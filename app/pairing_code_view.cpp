@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
+#include <QMimeData>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -43,8 +44,17 @@ PairingCodeView::PairingCodeView(QWidget* parent)
   connect(copy_, &QPushButton::clicked, this, [this] {
     QClipboard* clipboard = QApplication::clipboard();
     clipboard->clear();
-    clipboard->setText(link_);
+    auto* content = new QMimeData;
+    content->setText(link_);
+    // The link pairs this computer: clipboard managers that honour the hint keep it
+    // out of their history.
+    content->setData(QStringLiteral("x-kde-passwordManagerHint"), QByteArrayLiteral("secret"));
+    clipboard->setMimeData(content);
   });
+}
+
+QWidget* PairingCodeView::copyButton() const {
+  return copy_;
 }
 
 std::int64_t PairingCodeView::remainingSeconds(std::int64_t expiresAt, std::int64_t now) {

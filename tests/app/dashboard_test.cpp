@@ -14,7 +14,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QToolButton>
 
@@ -285,6 +287,21 @@ TEST_F(DashboardTest, SwitchingToDarkKeepsEveryTextReadable) {
   }
 }
 
+// The new code is below the form: at the minimum window size it is scrolled into
+// view and "复制配对链接" has the focus.
+TEST_F(DashboardTest, ANewPairingCodeIsBroughtIntoViewWithTheCopyButtonFocused) {
+  dashboard_->resize(dashboard_->minimumSize());
+  publish([](AgentSnapshot& s) { s.credentials = credentials(false, false); });
+  publish([](AgentSnapshot& s) { s.credentials = credentials(true, false); });
+  processEvents();
+  auto* scroll = find<QScrollArea>("dashboardScroll");
+  auto* code = find<QWidget>("qrCode");
+  const QPoint top = code->mapTo(scroll->viewport(), QPoint(0, 0));
+  EXPECT_GE(top.y(), 0);
+  EXPECT_LE(top.y() + code->height(), scroll->viewport()->height());
+  EXPECT_EQ(dashboard_->focusWidget(), find<QWidget>("copyLink"));
+}
+
 TEST_F(DashboardTest, ThePairingCodeCountsDownAndExpires) {
   now_ = startTime + 300'000 - 59'999;
   publish([](AgentSnapshot& s) { s.credentials = credentials(true, false); });
@@ -295,6 +312,9 @@ TEST_F(DashboardTest, ThePairingCodeCountsDownAndExpires) {
 
   find<QPushButton>("copyLink")->click();
   EXPECT_EQ(QApplication::clipboard()->text().toStdString(), credentials(true, false).pairing.link());
+  EXPECT_EQ(QApplication::clipboard()->mimeData()->data(QStringLiteral("x-kde-passwordManagerHint")),
+            QByteArrayLiteral("secret"))
+      << "clipboard managers keep the link out of their history";
 
   now_ = startTime + 300'000 - 1;
   dashboard_->tick();
