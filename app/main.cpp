@@ -3,6 +3,7 @@
 // runs it; the widgets only read its snapshots and send it commands.
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDialog>
 #include <QMessageBox>
 #include <QMetaObject>
@@ -93,6 +94,9 @@ int main(int argc, char** argv) {
 
   Dashboard::Options options;
   options.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+  if (TestControl::enabled()) {
+    options.now = [] { return QDateTime::currentMSecsSinceEpoch() + TestControl::clockOffset(); };
+  }
   Dashboard dashboard(model, std::move(options));
   const auto updateIcons = [&dashboard] {
     dashboard.setWindowIcon(applicationIcon());

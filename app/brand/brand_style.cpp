@@ -217,7 +217,8 @@ void applyBrandColours(QWidget* widget) {
     const QColor text = static_cast<BrandColour>(colour.toInt()) == BrandColour::secondary
                             ? BrandPalette::secondary(source)
                             : BrandPalette::primary(source);
-    for (auto role : {QPalette::WindowText, QPalette::Text}) {
+    // Links too: the underline marks them, the colour stays readable on the surface.
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::Link}) {
       palette.setColor(QPalette::Active, role, text);
       palette.setColor(QPalette::Inactive, role, text);
     }

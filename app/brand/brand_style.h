@@ -86,7 +86,7 @@ QColor surface();
 
 enum class BrandColour { primary, secondary };
 
-// Sets the widget's font to the style and its text colour (WindowText and Text roles)
+// Sets the widget's font to the style and its text and link colour (WindowText, Text, Link)
 // to the brand colour derived from the application palette; derived again whenever
 // that palette changes (light and dark switched while running).
 void setBrandTextStyle(QWidget* widget, BrandTextStyle style, BrandColour colour = BrandColour::primary);
