@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <csignal>
 #include <memory>
 
@@ -149,7 +150,22 @@ int main(int argc, char** argv) {
   agent.serveOnBus(activate);
   InstanceOwnership::listenForActivation(agent.executor(), activate);
 
-  showWindow();
+  // Started at login: only the tray icon, unless there is no tray to come back from.
+  const bool background =
+      QApplication::arguments().contains(QString::fromLatin1(LaunchAtLogin::backgroundArgument));
+  if (!background || !QSystemTrayIcon::isSystemTrayAvailable()) showWindow();
+
+  // A panel started after us brings its tray later: then the hint and the page's
+  // own quit button give way to the tray's.
+  QTimer trayCheck;
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    QObject::connect(&trayCheck, &QTimer::timeout, &dashboard, [&trayCheck, &dashboard] {
+      if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+      trayCheck.stop();
+      dashboard.setTrayAvailable(true);
+    });
+    trayCheck.start(2000);
+  }
   const int status = QApplication::exec();
   // Leaving scope stops the store (again, harmlessly), lets the relay connection
   // close and joins the agent thread before the widgets go away.

@@ -439,6 +439,16 @@ TEST_F(DashboardTest, LaunchAtLoginWritesTheAutostartEntryAndKeepsTheUsersChoice
   const QString entry = autostart_ + QStringLiteral("/app.brimvale.Brimvale.desktop");
   ASSERT_TRUE(QFile::exists(entry));
   EXPECT_FALSE(dashboard_->localError().has_value());
+  {
+    // Started at login into the tray, after the panel that holds it.
+    QFile file(entry);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString content = QString::fromUtf8(file.readAll());
+    EXPECT_TRUE(content.contains(QStringLiteral("\nExec=\"/usr/bin/brimvale\" --background\n")))
+        << content.toStdString();
+    EXPECT_TRUE(content.contains(QStringLiteral("\nX-KDE-autostart-after=panel\n")));
+    EXPECT_TRUE(content.contains(QStringLiteral("\nX-GNOME-Autostart-Delay=")));
+  }
 
   // A desktop's "switched off" (Hidden=true) reads as disabled on the next showing.
   {
