@@ -1,5 +1,6 @@
 #include "app/dashboard.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDateTime>
 #include <QDesktopServices>
@@ -45,9 +46,12 @@ QLabel* makeLabel(const QString& content, BrandTextStyle style, BrandColour colo
 }
 
 // A link's markup: both parts escaped, since the address may be one the user typed.
+// In the brand text colour (Qt fixes a link's colour when the markup is read, so the
+// dashboard sets it again when the palette changes).
 void setLink(QLabel* label, const QString& title, const QUrl& url) {
-  label->setText(QStringLiteral("<a href=\"%1\">%2</a>")
-                     .arg(url.toString(QUrl::FullyEncoded).toHtmlEscaped(), title.toHtmlEscaped()));
+  label->setText(QStringLiteral("<a href=\"%1\" style=\"color:%2\">%3</a>")
+                     .arg(url.toString(QUrl::FullyEncoded).toHtmlEscaped(),
+                          BrandPalette::primary(QApplication::palette()).name(), title.toHtmlEscaped()));
   label->setAccessibleName(title);
 }
 
@@ -195,7 +199,8 @@ QWidget* Dashboard::buildPage() {
   page->addWidget(
       makeLabel(text("远程操作需要这台电脑保持登录、运行 Brimvale 并连接网络。关机或休眠时无法远程锁屏。"),
                 BrandTextStyle::caption, BrandColour::secondary, content));
-  page->addWidget(makeLink(text("隐私说明"), ProductLinks::privacy(), content), 0, Qt::AlignLeading);
+  privacyLink_ = makeLink(text("隐私说明"), ProductLinks::privacy(), content);
+  page->addWidget(privacyLink_, 0, Qt::AlignLeading);
   page->addStretch(1);
   return outer;
 }
@@ -378,6 +383,14 @@ void Dashboard::showEvent(QShowEvent* event) {
   }
   deriveServerChoice();
   render();
+}
+
+void Dashboard::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange && privacyLink_ != nullptr) {
+    setLink(privacyLink_, text("隐私说明"), ProductLinks::privacy());
+    updateControllerLink();
+  }
 }
 
 void Dashboard::deriveServerChoice() {

@@ -67,6 +67,7 @@ class Dashboard : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   QWidget* buildPage();
@@ -92,6 +93,7 @@ class Dashboard : public QWidget {
   bool showingCode_ = false;
   QScrollArea* scroll_ = nullptr;
   QLabel* controllerLink_ = nullptr;
+  QLabel* privacyLink_ = nullptr;
   QLabel* computerName_ = nullptr;
   BrandLockGlyph* stateGlyph_ = nullptr;
   QLabel* stateTitle_ = nullptr;

@@ -284,6 +284,9 @@ TEST_F(DashboardTest, SwitchingToDarkKeepsEveryTextReadable) {
       QColor text = find<QLabel>(name)->palette().color(QPalette::WindowText);
       EXPECT_EQ(text.rgb(), palette.color(QPalette::Text).rgb()) << name << " " << text.name().toStdString();
     }
+    // Links are drawn in the text colour too.
+    EXPECT_TRUE(labelText("controllerLink").contains(palette.color(QPalette::Text).name()))
+        << labelText("controllerLink").toStdString();
   }
 }
 
