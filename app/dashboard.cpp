@@ -2,8 +2,10 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QDateTime>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -391,6 +393,14 @@ void Dashboard::changeEvent(QEvent* event) {
     setLink(privacyLink_, text("隐私说明"), ProductLinks::privacy());
     updateControllerLink();
   }
+}
+
+void Dashboard::closeEvent(QCloseEvent* event) {
+  // Windows opened from the dashboard (device information) go with it.
+  for (QDialog* dialog : findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) {
+    if (dialog->isVisible()) dialog->close();
+  }
+  QWidget::closeEvent(event);
 }
 
 void Dashboard::deriveServerChoice() {

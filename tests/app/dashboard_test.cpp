@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -288,6 +289,16 @@ TEST_F(DashboardTest, SwitchingToDarkKeepsEveryTextReadable) {
     EXPECT_TRUE(labelText("controllerLink").contains(palette.color(QPalette::Text).name()))
         << labelText("controllerLink").toStdString();
   }
+}
+
+TEST_F(DashboardTest, ClosingTheWindowClosesTheWindowsOpenedFromIt) {
+  auto* information = new QDialog(dashboard_.get());
+  information->show();
+  processEvents();
+  ASSERT_TRUE(information->isVisible());
+  dashboard_->close();
+  processEvents();
+  EXPECT_FALSE(information->isVisible());
 }
 
 // The new code is below the form: at the minimum window size it is scrolled into
