@@ -456,11 +456,15 @@ void Dashboard::render() {
   if (lock.accessibilityGranted) {
     accessibilityLabel_->setText(text("已允许模拟按键，备用锁屏方式可用"));
     setIcon(accessibilityIcon_, QStyle::SP_DialogApplyButton);
+  } else if (!options_.syntheticKeysPossible) {
+    accessibilityLabel_->setText(
+        text("Wayland 会话不允许应用模拟按键，备用锁屏方式不可用。请使用本机锁屏校验。"));
+    setIcon(accessibilityIcon_, QStyle::SP_MessageBoxInformation);
   } else {
     accessibilityLabel_->setText(text("未允许模拟按键，可先尝试本机锁屏校验"));
     setIcon(accessibilityIcon_, QStyle::SP_MessageBoxInformation);
   }
-  requestAccess_->setVisible(!lock.accessibilityGranted);
+  requestAccess_->setVisible(!lock.accessibilityGranted && options_.syntheticKeysPossible);
   calibrationMessage_->setText(QString::fromStdString(lock.calibrationMessage));
   calibrationMessage_->setVisible(!lock.calibrationMessage.empty());
   calibrationButton_->setText(lock.sawCalibrationLock ? text("我已通过系统认证解锁，完成校验")

@@ -44,6 +44,10 @@ class Dashboard : public QWidget {
     // Whether a system tray shows Brimvale; without one the hint says how to come
     // back to this window and the page offers the quit button itself.
     bool trayAvailable = true;
+    // Whether this session could ever allow simulated key presses (X11). A Wayland
+    // session never does, so there the page says so instead of offering a request
+    // that can only fail.
+    bool syntheticKeysPossible = true;
     LaunchAtLogin launchAtLogin;
   };
 

@@ -95,6 +95,10 @@ int main(int argc, char** argv) {
 
   Dashboard::Options options;
   options.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+  // Simulated key presses reach other applications only through XTest in an X11
+  // session; under Wayland (XWayland included) nothing can allow them.
+  options.syntheticKeysPossible = qEnvironmentVariable("XDG_SESSION_TYPE") != QStringLiteral("wayland") &&
+                                  qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
   if (TestControl::enabled()) {
     options.now = [] { return QDateTime::currentMSecsSinceEpoch() + TestControl::clockOffset(); };
   }

@@ -57,7 +57,7 @@ class DashboardTest : public ::testing::Test {
   }
 
   std::unique_ptr<Dashboard> makeDashboard(const QString& autostart) {
-    Dashboard::Options options{defaultRelay, [this] { return now_; }, true,
+    Dashboard::Options options{defaultRelay, [this] { return now_; }, true, true,
                                LaunchAtLogin(autostart, QStringLiteral("/usr/bin/brimvale"))};
     auto dashboard = std::make_unique<Dashboard>(model_, std::move(options));
     dashboard->show();
@@ -289,6 +289,19 @@ TEST_F(DashboardTest, SwitchingToDarkKeepsEveryTextReadable) {
     EXPECT_TRUE(labelText("controllerLink").contains(palette.color(QPalette::Text).name()))
         << labelText("controllerLink").toStdString();
   }
+}
+
+// Under Wayland nothing can allow simulated key presses: no request button that
+// could only fail, and the row says why.
+TEST_F(DashboardTest, WithoutSimulatedKeysThePageSaysWhyInsteadOfOfferingTheRequest) {
+  EXPECT_TRUE(shown("requestAccess"));
+  Dashboard::Options options{defaultRelay, [this] { return now_; }, true, false,
+                             LaunchAtLogin(autostart_, QStringLiteral("/usr/bin/brimvale"))};
+  dashboard_ = std::make_unique<Dashboard>(model_, std::move(options));
+  dashboard_->show();
+  processEvents();
+  EXPECT_FALSE(shown("requestAccess"));
+  EXPECT_TRUE(labelText("accessibilityLabel").startsWith(QStringLiteral("Wayland 会话不允许应用模拟按键")));
 }
 
 TEST_F(DashboardTest, ClosingTheWindowClosesTheWindowsOpenedFromIt) {
