@@ -29,7 +29,11 @@ AgentModel::~AgentModel() {
 }
 
 void AgentModel::receive(std::shared_ptr<const AgentSnapshot> snapshot) {
-  if (!snapshot || *snapshot == *snapshot_) return;
+  if (!snapshot) return;
+  const bool first = !received_;
+  received_ = true;
+  // The first one counts even when it equals the empty placeholder.
+  if (!first && *snapshot == *snapshot_) return;
   snapshot_ = std::move(snapshot);
   emit snapshotChanged();
 }

@@ -29,6 +29,9 @@ class AgentModel : public QObject {
 
   // Never null: an empty snapshot until the agent's first one arrives.
   [[nodiscard]] std::shared_ptr<const AgentSnapshot> snapshot() const { return snapshot_; }
+  // Whether the agent's first snapshot has arrived (before it, no credentials does
+  // not mean there are none).
+  [[nodiscard]] bool hasSnapshot() const { return received_; }
   [[nodiscard]] DeviceInformation localDeviceInformation() const { return agent_->localDeviceInformation(); }
   // What the device-and-security window shows, from the current snapshot.
   [[nodiscard]] DeviceSecurityState deviceSecurityState() const;
@@ -51,6 +54,7 @@ class AgentModel : public QObject {
 
   std::unique_ptr<AgentInterface> agent_;
   std::shared_ptr<const AgentSnapshot> snapshot_;
+  bool received_ = false;
   // Shared with the agent thread's callbacks, which must not touch a dead model.
   std::shared_ptr<QPointer<AgentModel>> self_;
 };

@@ -1,8 +1,11 @@
 #include "app/dashboard.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QDateTime>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -37,19 +40,29 @@ constexpr int groupPadding = 6;
 
 QLabel* makeLabel(const QString& content, BrandTextStyle style, BrandColour colour, QWidget* parent) {
   auto* label = new QLabel(content, parent);
+  // Names and messages come from other devices and servers: never markup.
+  label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
   setBrandTextStyle(label, style, colour);
   return label;
 }
 
+// A link's markup: both parts escaped, since the address may be one the user typed.
+// In the brand text colour (Qt fixes a link's colour when the markup is read, so the
+// dashboard sets it again when the palette changes).
+void setLink(QLabel* label, const QString& title, const QUrl& url) {
+  label->setText(QStringLiteral("<a href=\"%1\" style=\"color:%2\">%3</a>")
+                     .arg(url.toString(QUrl::FullyEncoded).toHtmlEscaped(),
+                          BrandPalette::primary(QApplication::palette()).name(), title.toHtmlEscaped()));
+  label->setAccessibleName(title);
+}
+
 QLabel* makeLink(const QString& title, const QUrl& url, QWidget* parent) {
-  auto* label = new QLabel(
-      QStringLiteral("<a href=\"%1\">%2</a>").arg(url.toString().toHtmlEscaped(), title.toHtmlEscaped()),
-      parent);
+  auto* label = new QLabel(parent);
   label->setTextFormat(Qt::RichText);
   label->setOpenExternalLinks(true);
   label->setTextInteractionFlags(Qt::TextBrowserInteraction);
-  label->setAccessibleName(title);
+  setLink(label, title, url);
   setBrandTextStyle(label, BrandTextStyle::caption);
   return label;
 }
@@ -68,6 +81,7 @@ QVBoxLayout* makeGroup(const QString& title, QVBoxLayout* page, QWidget* parent)
 
 QLabel* makeIcon(QWidget* parent) {
   auto* icon = new QLabel(parent);
+  icon->setTextFormat(Qt::PlainText);
   icon->setFixedSize(18, 18);
   return icon;
 }
@@ -91,15 +105,15 @@ Dashboard::Dashboard(AgentModel& model, Options options, QWidget* parent)
   resize(defaultWidth, defaultHeight);
   useSurfaceBackground(this);
 
-  auto* scroll = new QScrollArea(this);
-  scroll->setObjectName(QStringLiteral("dashboardScroll"));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  scroll->setWidget(buildPage());
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName(QStringLiteral("dashboardScroll"));
+  scroll_->setWidgetResizable(true);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  scroll_->setWidget(buildPage());
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(scroll);
+  layout->addWidget(scroll_);
 
   timer_ = new QTimer(this);
   timer_->setInterval(1000);
@@ -126,7 +140,7 @@ QWidget* Dashboard::buildPage() {
   page->setContentsMargins(0, 0, 0, 0);
   page->setSpacing(sectionSpacing);
 
-  page->addWidget(new BrandHeader(text("从 iPhone 查看并锁定这台电脑。"), content));
+  page->addWidget(new BrandHeader(text("从手机查看并锁定这台电脑。"), content));
 
   auto* status = makeGroup(text("本机状态"), page, content);
   computerName_ = makeLabel({}, BrandTextStyle::caption, BrandColour::secondary, content);
@@ -187,7 +201,8 @@ QWidget* Dashboard::buildPage() {
   page->addWidget(
       makeLabel(text("远程操作需要这台电脑保持登录、运行 Brimvale 并连接网络。关机或休眠时无法远程锁屏。"),
                 BrandTextStyle::caption, BrandColour::secondary, content));
-  page->addWidget(makeLink(text("隐私说明"), ProductLinks::privacy(), content), 0, Qt::AlignLeading);
+  privacyLink_ = makeLink(text("隐私说明"), ProductLinks::privacy(), content);
+  page->addWidget(privacyLink_, 0, Qt::AlignLeading);
   page->addStretch(1);
   return outer;
 }
@@ -238,9 +253,11 @@ QWidget* Dashboard::buildPairing() {
   auto* wrapper = new QVBoxLayout(holder);
   wrapper->setContentsMargins(0, 0, 0, 0);
   auto* column = makeGroup(text("2 · 配对手机或平板"), wrapper, holder);
-  column->addWidget(makeLink(text("下载 iPhone / iPad 版"), ProductLinks::iOSDownload(), holder), 0,
-                    Qt::AlignLeading);
-  column->addWidget(makeLabel(text("在 iPhone 上安装后，点“添加 Mac”并扫描下方配对码。"),
+  // The controller is the web page the relay serves; there is no app to install.
+  controllerLink_ = makeLink({}, {}, holder);
+  controllerLink_->setObjectName(QStringLiteral("controllerLink"));
+  column->addWidget(controllerLink_, 0, Qt::AlignLeading);
+  column->addWidget(makeLabel(text("在手机浏览器中打开上面的网页控制器地址，然后扫描下方配对码。"),
                               BrandTextStyle::caption, BrandColour::secondary, holder));
 
   // Registered and paired.
@@ -258,7 +275,7 @@ QWidget* Dashboard::buildPairing() {
   pairedRow->addWidget(phone, 0, Qt::AlignVCenter);
   pairedRow->addWidget(pairedLabel_, 1);
   paired->addLayout(pairedRow);
-  paired->addWidget(makeLabel(text("这台 iPhone 可以查看状态和发起锁屏。更换手机时，请先撤销配对。"),
+  paired->addWidget(makeLabel(text("这台手机可以查看状态和发起锁屏。更换手机时，请先撤销配对。"),
                               BrandTextStyle::caption, BrandColour::secondary, pairedBlock_));
   column->addWidget(pairedBlock_);
 
@@ -278,8 +295,8 @@ QWidget* Dashboard::buildPairing() {
   auto* enrollment = new QVBoxLayout(enrollmentBlock_);
   enrollment->setContentsMargins(0, 0, 0, 0);
   enrollment->setSpacing(groupSpacing);
-  enrollment->addWidget(makeLabel(text("生成一次性配对码，将这台电脑添加到你的 iPhone。"),
-                                  BrandTextStyle::body, BrandColour::primary, enrollmentBlock_));
+  enrollment->addWidget(makeLabel(text("生成一次性配对码，将这台电脑添加到你的手机。"), BrandTextStyle::body,
+                                  BrandColour::primary, enrollmentBlock_));
 
   serverDisclosure_ = new QWidget(enrollmentBlock_);
   serverDisclosure_->setObjectName(QStringLiteral("serverDisclosure"));
@@ -327,10 +344,12 @@ QWidget* Dashboard::buildPairing() {
     relay_->setVisible(on);
     enrollmentToken_->setVisible(on);
     updatePrimaryButton();
+    updateControllerLink();
   });
   relay_->hide();
   enrollmentToken_->hide();
   connect(relay_, &QLineEdit::textChanged, this, &Dashboard::updatePrimaryButton);
+  connect(relay_, &QLineEdit::textChanged, this, &Dashboard::updateControllerLink);
   connect(enrollmentToken_, &QLineEdit::textChanged, this, &Dashboard::updatePrimaryButton);
 
   generate_ = new BrandButton(text("生成配对码"), BrandButton::prominent, enrollmentBlock_);
@@ -364,16 +383,54 @@ void Dashboard::showEvent(QShowEvent* event) {
     const QSignalBlocker blocker(launchAtLogin_);
     launchAtLogin_->setChecked(options_.launchAtLogin.enabled());
   }
+  deriveServerChoice();
+  render();
+}
+
+void Dashboard::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange && privacyLink_ != nullptr) {
+    setLink(privacyLink_, text("隐私说明"), ProductLinks::privacy());
+    updateControllerLink();
+  }
+}
+
+void Dashboard::closeEvent(QCloseEvent* event) {
+  // Windows opened from the dashboard (device information) go with it.
+  for (QDialog* dialog : findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) {
+    if (dialog->isVisible()) dialog->close();
+  }
+  QWidget::closeEvent(event);
+}
+
+void Dashboard::deriveServerChoice() {
   const auto snapshot = model_.snapshot();
   relay_->setText(snapshot->credentials ? QString::fromStdString(snapshot->credentials->pairing.relay)
                                         : options_.defaultRelay);
   const bool custom = relay_->text() != options_.defaultRelay;
   customServer_->setChecked(custom);
   if (custom) serverToggle_->setChecked(true);
-  render();
+  // Until the agent's first snapshot arrives there are no credentials to read yet:
+  // derived again then.
+  serverChoiceDerived_ = model_.hasSnapshot();
+}
+
+void Dashboard::updateControllerLink() {
+  const auto& credentials = model_.snapshot()->credentials;
+  const QString relay = credentials                  ? QString::fromStdString(credentials->pairing.relay)
+                        : customServer_->isChecked() ? relay_->text()
+                                                     : options_.defaultRelay;
+  const QUrl controller = ProductLinks::controller(relay);
+  controllerLink_->setVisible(!controller.isEmpty());
+  if (!controller.isEmpty()) {
+    setLink(controllerLink_, format("网页控制器：%@", {controller.toDisplayString().toStdString()}),
+            controller);
+  }
 }
 
 void Dashboard::render() {
+  // The window may have appeared before the agent's first snapshot.
+  if (!serverChoiceDerived_ && model_.hasSnapshot() && isVisible()) deriveServerChoice();
   const auto snapshot = model_.snapshot();
   const LockView& lock = snapshot->lock;
 
@@ -399,11 +456,15 @@ void Dashboard::render() {
   if (lock.accessibilityGranted) {
     accessibilityLabel_->setText(text("已允许模拟按键，备用锁屏方式可用"));
     setIcon(accessibilityIcon_, QStyle::SP_DialogApplyButton);
+  } else if (!options_.syntheticKeysPossible) {
+    accessibilityLabel_->setText(
+        text("Wayland 会话不允许应用模拟按键，备用锁屏方式不可用。请使用本机锁屏校验。"));
+    setIcon(accessibilityIcon_, QStyle::SP_MessageBoxInformation);
   } else {
     accessibilityLabel_->setText(text("未允许模拟按键，可先尝试本机锁屏校验"));
     setIcon(accessibilityIcon_, QStyle::SP_MessageBoxInformation);
   }
-  requestAccess_->setVisible(!lock.accessibilityGranted);
+  requestAccess_->setVisible(!lock.accessibilityGranted && options_.syntheticKeysPossible);
   calibrationMessage_->setText(QString::fromStdString(lock.calibrationMessage));
   calibrationMessage_->setVisible(!lock.calibrationMessage.empty());
   calibrationButton_->setText(lock.sawCalibrationLock ? text("我已通过系统认证解锁，完成校验")
@@ -433,6 +494,16 @@ void Dashboard::renderPairing(const AgentSnapshot& snapshot) {
                               : text("已绑定一台控制设备"));
   }
   pairingCode_->setVisible(waiting);
+  if (waiting && !showingCode_) {
+    // A new code lies below the form that made it: bring it into view, with the
+    // copy button under the keyboard.
+    QTimer::singleShot(0, this, [this] {
+      if (!pairingCode_->isVisible()) return;
+      scroll_->ensureWidgetVisible(pairingCode_);
+      if (pairingCode_->copyButton()->isVisible()) pairingCode_->copyButton()->setFocus(Qt::OtherFocusReason);
+    });
+  }
+  showingCode_ = waiting;
   if (waiting) {
     pairingCode_->present(credentials->pairing, options_.now());
     if (!timer_->isActive()) timer_->start();
@@ -443,8 +514,11 @@ void Dashboard::renderPairing(const AgentSnapshot& snapshot) {
   revokeButton_->setEnabled(!snapshot.busy);
 
   enrollmentBlock_->setVisible(!registered);
-  // An unfinished identity keeps its relay, so the server cannot change any more.
-  serverDisclosure_->setEnabled(!credentials.has_value());
+  // An unfinished identity keeps its relay, so the server cannot change any more;
+  // a custom one still needs a token for the retry.
+  customServer_->setEnabled(!credentials.has_value());
+  relay_->setEnabled(!credentials.has_value());
+  updateControllerLink();
   generate_->setText(snapshot.busy ? text("正在生成配对码…") : text("生成配对码"));
   unfinishedNotice_->setVisible(credentials.has_value() && !registered);
   clearUnfinished_->setVisible(credentials.has_value() && !registered);
@@ -483,7 +557,7 @@ void Dashboard::confirmRevoke() {
     return;
   }
   auto* box = new QMessageBox(QMessageBox::Warning, text("Brimvale"),
-                              text("撤销后，原 iPhone 将不能再访问这台电脑。"), QMessageBox::NoButton, this);
+                              text("撤销后，原手机将不能再访问这台电脑。"), QMessageBox::NoButton, this);
   box->setObjectName(QStringLiteral("revokeConfirmation"));
   box->setAttribute(Qt::WA_DeleteOnClose);
   auto* revoke = box->addButton(text("撤销访问"), QMessageBox::DestructiveRole);

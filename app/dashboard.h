@@ -19,6 +19,7 @@ class QLabel;
 class QLineEdit;
 class QMessageBox;
 class QPushButton;
+class QScrollArea;
 class QTimer;
 class QToolButton;
 
@@ -43,6 +44,10 @@ class Dashboard : public QWidget {
     // Whether a system tray shows Brimvale; without one the hint says how to come
     // back to this window and the page offers the quit button itself.
     bool trayAvailable = true;
+    // Whether this session could ever allow simulated key presses (X11). A Wayland
+    // session never does, so there the page says so instead of offering a request
+    // that can only fail.
+    bool syntheticKeysPossible = true;
     LaunchAtLogin launchAtLogin;
   };
 
@@ -66,6 +71,8 @@ class Dashboard : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   QWidget* buildPage();
@@ -75,6 +82,8 @@ class Dashboard : public QWidget {
   void render();
   void renderPairing(const AgentSnapshot& snapshot);
   void updatePrimaryButton();
+  void updateControllerLink();
+  void deriveServerChoice();
   void enroll();
   void confirmRevoke();
   void launchAtLoginToggled(bool enabled);
@@ -85,6 +94,11 @@ class Dashboard : public QWidget {
   Options options_;
   std::optional<QString> localError_;
 
+  bool serverChoiceDerived_ = false;
+  bool showingCode_ = false;
+  QScrollArea* scroll_ = nullptr;
+  QLabel* controllerLink_ = nullptr;
+  QLabel* privacyLink_ = nullptr;
   QLabel* computerName_ = nullptr;
   BrandLockGlyph* stateGlyph_ = nullptr;
   QLabel* stateTitle_ = nullptr;

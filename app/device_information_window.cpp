@@ -33,6 +33,7 @@ DeviceInformationWindow::DeviceInformationWindow(QWidget* parent, std::function<
       ticker_(new QTimer(this)) {
   setWindowTitle(localized("设备与安全信息"));
   setFixedSize(fixedWidth, fixedHeight);
+  setObjectName(QStringLiteral("deviceInformationWindow"));
   useSurfaceBackground(this);
 
   auto* outer = new QVBoxLayout(this);

@@ -82,11 +82,15 @@ std::optional<QString> LaunchAtLogin::setEnabled(bool enabled) const {
                             "[Desktop Entry]\n"
                             "Type=Application\n"
                             "Name=Brimvale\n"
-                            "Exec=%1\n"
-                            "Icon=%2\n"
+                            "Exec=%1 %2\n"
+                            "Icon=%3\n"
                             "Terminal=false\n"
-                            "X-GNOME-Autostart-enabled=true\n")
-                            .arg(quoteArgument(program_), QString::fromLatin1(applicationID));
+                            "X-GNOME-Autostart-enabled=true\n"
+                            // Started after the panel, so the tray it waits in is there.
+                            "X-GNOME-Autostart-Delay=3\n"
+                            "X-KDE-autostart-after=panel\n")
+                            .arg(quoteArgument(program_), QString::fromLatin1(backgroundArgument),
+                                 QString::fromLatin1(applicationID));
   file.write(entry.toUtf8());
   if (!file.commit()) return failure("无法写入登录启动项：%@", file.errorString());
   return std::nullopt;

@@ -3,7 +3,8 @@
 // Launch at login through the freedesktop autostart convention: the desktop starts
 // every entry in $XDG_CONFIG_HOME/autostart (default ~/.config/autostart) at login,
 // unless the entry says Hidden=true (which is how desktops record "switched off"
-// for an entry installed elsewhere).
+// for an entry installed elsewhere). The entry starts the app with
+// `backgroundArgument`: in the tray, without its window, when there is a tray.
 
 #include <QString>
 #include <optional>
@@ -14,6 +15,7 @@ class LaunchAtLogin {
  public:
   // The freedesktop application id; also the entry's file name.
   static constexpr const char* applicationID = "app.brimvale.Brimvale";
+  static constexpr const char* backgroundArgument = "--background";
 
   // `directory` overrides the autostart folder; `program` the command the entry
   // starts (default: this executable).

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
+#include <QMimeData>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -27,6 +28,8 @@ PairingCodeView::PairingCodeView(QWidget* parent)
   setBrandTextStyle(countdown_, BrandTextStyle::caption);
   setBrandTextStyle(expired_, BrandTextStyle::body);
   setWarningColour(expired_);
+  countdown_->setTextFormat(Qt::PlainText);
+  expired_->setTextFormat(Qt::PlainText);
   countdown_->setWordWrap(true);
   expired_->setWordWrap(true);
 
@@ -41,8 +44,17 @@ PairingCodeView::PairingCodeView(QWidget* parent)
   connect(copy_, &QPushButton::clicked, this, [this] {
     QClipboard* clipboard = QApplication::clipboard();
     clipboard->clear();
-    clipboard->setText(link_);
+    auto* content = new QMimeData;
+    content->setText(link_);
+    // The link pairs this computer: clipboard managers that honour the hint keep it
+    // out of their history.
+    content->setData(QStringLiteral("x-kde-passwordManagerHint"), QByteArrayLiteral("secret"));
+    clipboard->setMimeData(content);
   });
+}
+
+QWidget* PairingCodeView::copyButton() const {
+  return copy_;
 }
 
 std::int64_t PairingCodeView::remainingSeconds(std::int64_t expiresAt, std::int64_t now) {

@@ -25,6 +25,8 @@ class PairingCodeView : public QWidget {
   void present(const PairingPayload& pairing, std::int64_t now);
   // Whole seconds left, truncated toward zero and never below 0.
   static std::int64_t remainingSeconds(std::int64_t expiresAt, std::int64_t now);
+  // "复制配对链接", which takes the focus when a new code appears.
+  [[nodiscard]] QWidget* copyButton() const;
 
  private:
   QrCodeWidget* code_;

@@ -1,7 +1,7 @@
 #pragma once
 
-// The two fixed pages of the product website the dashboard links to. The English
-// interface gets the pages under "en/".
+// The pages the dashboard links to: the product website's privacy page (the English
+// interface gets it under "en/") and the relay's web controller.
 
 #include <QUrl>
 
@@ -10,9 +10,12 @@ namespace brimvale::ProductLinks {
 // Built from `origin` (an HTTPS origin); the path gets "en/" when `english`.
 QUrl link(const QString& origin, bool english, const QString& path);
 
-// The controller app's download page and the privacy page, computed once per
-// process from the built-in website origin and the interface language.
-const QUrl& iOSDownload();
+// The privacy page, computed once per process from the built-in website origin
+// and the interface language.
 const QUrl& privacy();
+
+// The web controller the relay at `relayOrigin` serves: its root page. Empty when
+// the origin is not an absolute HTTPS address (a custom address still being typed).
+QUrl controller(const QString& relayOrigin);
 
 }  // namespace brimvale::ProductLinks

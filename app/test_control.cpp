@@ -6,7 +6,9 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QScrollArea>
+#include <QStyle>
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +31,13 @@ T* findNamed(QWidget* window, const QString& name) {
   return nullptr;
 }
 
+std::int64_t gClockOffset = 0;
+
 }  // namespace
+
+std::int64_t TestControl::clockOffset() {
+  return gClockOffset;
+}
 
 bool TestControl::enabled() {
   const char* value = std::getenv("BRIMVALE_APP_TEST_CONTROL");
@@ -100,6 +108,30 @@ void TestControl::run(const QString& line) {
     }
     const bool saved = target->grab().save(name, "PNG");
     report(QStringLiteral("grabbed %1 %2").arg(name).arg(saved ? 1 : 0));
+  } else if (verb == QStringLiteral("grab-top")) {
+    auto* target = findNamed<QWidget>(window_, name);
+    const bool saved = target != nullptr && target->window()->grab().save(rest, "PNG");
+    report(QStringLiteral("grabbed %1 %2").arg(rest).arg(saved ? 1 : 0));
+  } else if (verb == QStringLiteral("palette")) {
+    QPalette palette;
+    if (name == QStringLiteral("dark")) {
+      // A dark desktop's colours: light text on dark surfaces.
+      palette = QPalette(QColor(0x2b, 0x2b, 0x2b));
+      palette.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+      palette.setColor(QPalette::AlternateBase, QColor(0x2b, 0x2b, 0x2b));
+      for (auto role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText}) {
+        palette.setColor(role, QColor(0xee, 0xee, 0xee));
+      }
+      palette.setColor(QPalette::Link, QColor(0x8a, 0xb4, 0xf8));
+      palette.setColor(QPalette::Highlight, QColor(0x3d, 0x7a, 0xd6));
+    } else {
+      palette = QApplication::style()->standardPalette();
+    }
+    QApplication::setPalette(palette);
+    report(QStringLiteral("palette %1").arg(name));
+  } else if (verb == QStringLiteral("advance")) {
+    gClockOffset += name.toLongLong() * 1000;
+    report(QStringLiteral("advanced"));
   } else if (verb == QStringLiteral("tray")) {
     report(QStringLiteral("tray %1").arg(trayShown_() ? 1 : 0));
   } else if (verb == QStringLiteral("quit")) {

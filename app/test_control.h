@@ -9,7 +9,11 @@
 //   visible NAME          prints "visible NAME 0|1"
 //   grab PATH             saves the whole scrolling page as a PNG, prints "grabbed PATH"
 //   grab-window PATH      saves the window as it is on screen, prints "grabbed PATH"
+//   grab-top NAME PATH    saves the top-level window NAME (e.g. the device window)
 //   tray                  prints "tray 0|1" (whether the tray icon is shown)
+//   palette dark|light    switches the application palette, as a desktop switching
+//                         its appearance would; prints "palette dark|light"
+//   advance SECONDS       moves the dashboard's clock forward; prints "advanced"
 //   quit                  chooses the tray menu's "退出 Brimvale"
 //
 // Names are the widgets' object names. Events are printed as "activated" (another
@@ -17,6 +21,7 @@
 
 #include <QObject>
 #include <QSocketNotifier>
+#include <cstdint>
 #include <functional>
 
 class QWidget;
@@ -31,6 +36,8 @@ class TestControl : public QObject {
   TestControl(QWidget* window, std::function<void()> quit, std::function<bool()> trayShown,
               QObject* parent = nullptr);
   static void report(const QString& line);
+  // Milliseconds `advance` has moved the clock by (0 in normal use).
+  static std::int64_t clockOffset();
 
  private:
   void readLine();

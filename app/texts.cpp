@@ -4,9 +4,12 @@
 #include <QPalette>
 #include <QWidget>
 
+#include "app/brand/brand_style.h"
+
 namespace brimvale {
 
 void setWarningColour(QWidget* widget) {
+  clearBrandColour(widget);
   QPalette palette = widget->palette();
   // The system orange; dark enough to read on white, bright enough on dark.
   const QColor orange(0xE0, 0x6C, 0x00);

@@ -1,6 +1,9 @@
 #include "app/tray_menu.h"
 
 #include <QAction>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -9,6 +12,7 @@
 #include "app/agent_model.h"
 #include "app/brand/brand_lock_glyph.h"
 #include "app/brand/brand_style.h"
+#include "app/launch_at_login.h"
 #include "app/texts.h"
 
 namespace brimvale {
@@ -28,10 +32,6 @@ TrayMenu::TrayMenu(AgentModel& model, QObject* parent)
   });
   icon_->setContextMenu(menu_.get());
   icon_->setToolTip(text("Brimvale"));
-  QIcon glyph = lockGlyphIcon(BrandPalette::primary());
-  // A mask lets trays that recolour symbolic icons draw it in their own panel colour.
-  glyph.setIsMask(true);
-  icon_->setIcon(glyph);
   connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) emit openRequested();
   });
@@ -39,6 +39,8 @@ TrayMenu::TrayMenu(AgentModel& model, QObject* parent)
   // every change while the user looks at it.
   connect(&model_, &AgentModel::snapshotChanged, this, &TrayMenu::update);
   update();
+  // Light and dark switching reaches the application object as a palette change.
+  QCoreApplication::instance()->installEventFilter(this);
 }
 
 TrayMenu::~TrayMenu() = default;
@@ -50,8 +52,39 @@ bool TrayMenu::show() {
   return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
+bool TrayMenu::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange) {
+    shownUnlocked_.reset();
+    updateIcon();
+    emit appearanceChanged();
+  }
+  return QObject::eventFilter(watched, event);
+}
+
 void TrayMenu::update() {
   status_->setText(QString::fromStdString(model_.snapshot()->connection));
+  updateIcon();
+}
+
+void TrayMenu::updateIcon() {
+  const bool unlocked = model_.snapshot()->lock.state == LockState::unlocked;
+  if (shownUnlocked_ == unlocked) return;
+  shownUnlocked_ = unlocked;
+  icon_->setIcon(trayIcon(unlocked));
+}
+
+QIcon trayIcon(bool unlocked) {
+  const QString name = QString::fromLatin1(LaunchAtLogin::applicationID) +
+                       (unlocked ? QStringLiteral("-unlocked-symbolic") : QStringLiteral("-symbolic"));
+  if (QIcon::hasThemeIcon(name)) return QIcon::fromTheme(name);
+  const QPalette palette = QGuiApplication::palette();
+  return lockGlyphIcon(BrandPalette::primary(palette), unlocked, BrandPalette::surface(palette));
+}
+
+QIcon applicationIcon() {
+  const QString name = QString::fromLatin1(LaunchAtLogin::applicationID);
+  if (QIcon::hasThemeIcon(name)) return QIcon::fromTheme(name);
+  return lockGlyphIcon(BrandPalette::primary());
 }
 
 }  // namespace brimvale

@@ -3,6 +3,8 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QPainter>
+#include <QPainterPath>
+#include <QPen>
 
 #include "app/brand/brand_painting.h"
 #include "app/brand/brand_style.h"
@@ -58,17 +60,31 @@ QRectF BrandLockGlyph::glyphSquare(const QSizeF& size, Qt::LayoutDirection direc
   return {x, 0, side, side};
 }
 
-void paintLockGlyph(QPainter& painter, const QRectF& square, bool unlocked, const QColor& colour) {
+void paintLockGlyph(QPainter& painter, const QRectF& square, bool unlocked, const QColor& colour,
+                    const QColor& outline) {
   const brand::LockGlyph glyph = brand::lockGlyph(unlocked);
+  const QPainterPath shackle = painterPath(glyph.shackle);
+  const QPainterPath body = painterPath(glyph.body);
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   painter.translate(square.topLeft());
   const qreal scale = square.width() / brand::lockGlyphDesignSize;
   painter.scale(scale, scale);
+  if (outline.isValid()) {
+    // Stroked under the fill: the fill covers the inner half, the outer half rings
+    // the shapes. Cosmetic, so the ring is as wide at 16 pixels as at 256.
+    QPen pen(outline, 3.0);
+    pen.setCosmetic(true);
+    pen.setJoinStyle(Qt::RoundJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(shackle);
+    painter.drawPath(body);
+  }
   painter.setPen(Qt::NoPen);
   painter.setBrush(colour);
-  painter.drawPath(painterPath(glyph.shackle));
-  painter.drawPath(painterPath(glyph.body));
+  painter.drawPath(shackle);
+  painter.drawPath(body);
   painter.restore();
 }
 
@@ -78,21 +94,22 @@ void BrandLockGlyph::paintEvent(QPaintEvent* /*event*/) {
   paintLockGlyph(painter, glyphSquare(size(), layoutDirection()), unlocked_, colour);
 }
 
-QPixmap lockGlyphPixmap(int side, const QColor& colour, qreal devicePixelRatio, bool unlocked) {
+QPixmap lockGlyphPixmap(int side, const QColor& colour, qreal devicePixelRatio, bool unlocked,
+                        const QColor& outline) {
   const int pixels = qRound(side * devicePixelRatio);
   QPixmap pixmap(pixels, pixels);
   pixmap.setDevicePixelRatio(devicePixelRatio);
   pixmap.fill(Qt::transparent);
   QPainter painter(&pixmap);
-  paintLockGlyph(painter, QRectF(0, 0, side, side), unlocked, colour);
+  paintLockGlyph(painter, QRectF(0, 0, side, side), unlocked, colour, outline);
   return pixmap;
 }
 
-QIcon lockGlyphIcon(const QColor& colour) {
+QIcon lockGlyphIcon(const QColor& colour, bool unlocked, const QColor& outline) {
   QIcon icon;
   for (int side : {16, 22, 24, 32, 48, 64, 128, 256}) {
-    icon.addPixmap(lockGlyphPixmap(side, colour, 1.0));
-    icon.addPixmap(lockGlyphPixmap(side, colour, 2.0));
+    icon.addPixmap(lockGlyphPixmap(side, colour, 1.0, unlocked, outline));
+    icon.addPixmap(lockGlyphPixmap(side, colour, 2.0, unlocked, outline));
   }
   return icon;
 }

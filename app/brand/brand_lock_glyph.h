@@ -38,14 +38,18 @@ class BrandLockGlyph : public QWidget {
   QColor colour_;
 };
 
-// Paints the glyph into `square` (scaled by its width / 1024).
-void paintLockGlyph(QPainter& painter, const QRectF& square, bool unlocked, const QColor& colour);
+// Paints the glyph into `square` (scaled by its width / 1024). A valid `outline`
+// rings both shapes with a line of that colour about 1.5 pixels wide outside the
+// fill, so the glyph stands out from a background of the fill's own colour.
+void paintLockGlyph(QPainter& painter, const QRectF& square, bool unlocked, const QColor& colour,
+                    const QColor& outline = QColor());
 
 // The glyph alone on a transparent square pixmap of `side` device-independent pixels.
-QPixmap lockGlyphPixmap(int side, const QColor& colour, qreal devicePixelRatio = 1.0, bool unlocked = false);
+QPixmap lockGlyphPixmap(int side, const QColor& colour, qreal devicePixelRatio = 1.0, bool unlocked = false,
+                        const QColor& outline = QColor());
 
-// The locked glyph at the usual icon sizes (16 to 256, at 1× and 2×), for the tray
-// and window icons.
-QIcon lockGlyphIcon(const QColor& colour);
+// The glyph at the usual icon sizes (16 to 256, at 1× and 2×), for the tray and
+// window icons.
+QIcon lockGlyphIcon(const QColor& colour, bool unlocked = false, const QColor& outline = QColor());
 
 }  // namespace brimvale

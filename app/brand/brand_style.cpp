@@ -1,10 +1,13 @@
 #include "app/brand/brand_style.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QStandardPaths>
+#include <QVariant>
 #include <QWidget>
 
 namespace brimvale {
@@ -171,23 +174,75 @@ QColor surface() {
 
 }  // namespace BrandPalette
 
-void setBrandTextStyle(QWidget* widget, BrandTextStyle style, BrandColour colour) {
-  widget->setFont(brandFont(style));
-  QPalette palette = widget->palette();
-  const QColor text =
-      colour == BrandColour::secondary ? BrandPalette::secondary(palette) : BrandPalette::primary(palette);
-  for (auto role : {QPalette::WindowText, QPalette::Text}) {
-    palette.setColor(QPalette::Active, role, text);
-    palette.setColor(QPalette::Inactive, role, text);
+namespace {
+
+const char* const colourProperty = "brimvaleBrandColour";
+const char* const surfaceProperty = "brimvaleSurface";
+const QString followerName = QStringLiteral("brimvalePaletteFollower");
+
+// The derived colours copy the application palette into each widget; when the
+// desktop switches between light and dark they are derived again from the new one.
+class PaletteFollower : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange) {
+      for (QWidget* widget : QApplication::allWidgets()) applyBrandColours(widget);
+    }
+    return QObject::eventFilter(watched, event);
   }
+};
+
+void followPaletteChanges() {
+  QCoreApplication* application = QCoreApplication::instance();
+  if (application == nullptr ||
+      application->findChild<QObject*>(followerName, Qt::FindDirectChildrenOnly) != nullptr) {
+    return;
+  }
+  auto* follower = new PaletteFollower(application);
+  follower->setObjectName(followerName);
+  application->installEventFilter(follower);
+}
+
+}  // namespace
+
+void applyBrandColours(QWidget* widget) {
+  const QVariant colour = widget->property(colourProperty);
+  const bool surface = widget->property(surfaceProperty).toBool();
+  if (!colour.isValid() && !surface) return;
+  // Derived from what the widget would inherit, not from its own (derived) roles.
+  const QPalette source = QApplication::palette(widget);
+  QPalette palette = widget->palette();
+  if (colour.isValid()) {
+    const QColor text = static_cast<BrandColour>(colour.toInt()) == BrandColour::secondary
+                            ? BrandPalette::secondary(source)
+                            : BrandPalette::primary(source);
+    // Links too: the underline marks them, the colour stays readable on the surface.
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::Link}) {
+      palette.setColor(QPalette::Active, role, text);
+      palette.setColor(QPalette::Inactive, role, text);
+    }
+  }
+  if (surface) palette.setColor(QPalette::Window, BrandPalette::surface(source));
   widget->setPalette(palette);
 }
 
+void setBrandTextStyle(QWidget* widget, BrandTextStyle style, BrandColour colour) {
+  widget->setFont(brandFont(style));
+  widget->setProperty(colourProperty, static_cast<int>(colour));
+  applyBrandColours(widget);
+  followPaletteChanges();
+}
+
+void clearBrandColour(QWidget* widget) {
+  widget->setProperty(colourProperty, QVariant());
+}
+
 void useSurfaceBackground(QWidget* window) {
-  QPalette palette = window->palette();
-  palette.setColor(QPalette::Window, BrandPalette::surface(palette));
-  window->setPalette(palette);
+  window->setProperty(surfaceProperty, true);
+  applyBrandColours(window);
   window->setAutoFillBackground(true);
+  followPaletteChanges();
 }
 
 }  // namespace brimvale

@@ -86,12 +86,19 @@ QColor surface();
 
 enum class BrandColour { primary, secondary };
 
-// Sets the widget's font to the style and its text colour (WindowText and Text roles)
-// to the brand colour derived from the widget's current palette.
+// Sets the widget's font to the style and its text and link colour (WindowText, Text, Link)
+// to the brand colour derived from the application palette; derived again whenever
+// that palette changes (light and dark switched while running).
 void setBrandTextStyle(QWidget* widget, BrandTextStyle style, BrandColour colour = BrandColour::primary);
+// The widget's text keeps a colour of its own from now on (a warning's orange).
+void clearBrandColour(QWidget* widget);
 
 // Gives a window the surface colour as its background (the windows are drawn on the
-// text-background colour, like the panels).
+// text-background colour, like the panels), following palette changes likewise.
 void useSurfaceBackground(QWidget* window);
+
+// Derives the colours set by the two functions above again from the current
+// application palette (the palette-change handler calls it for every widget).
+void applyBrandColours(QWidget* widget);
 
 }  // namespace brimvale

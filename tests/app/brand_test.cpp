@@ -305,7 +305,7 @@ TEST(BrandComponents, HeaderPanelGroupBoxAndButtonsShowAllTheirTextInBothLanguag
     auto* stack = new QVBoxLayout(&window);
     stack->setContentsMargins(24, 24, 24, 24);
     stack->setSpacing(24);
-    auto* header = new BrandHeader(text("从 iPhone 查看并锁定这台电脑。"));
+    auto* header = new BrandHeader(text("从手机查看并锁定这台电脑。"));
     stack->addWidget(header);
     auto* panel = new BrandPanel(text("配对安全"));
     auto* note = new QLabel(text("在两端核对同一台设备的密钥指纹。名称与型号由设备提供，不能单独证明身份。"));

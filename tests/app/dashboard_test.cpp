@@ -9,12 +9,15 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QToolButton>
 
@@ -54,7 +57,7 @@ class DashboardTest : public ::testing::Test {
   }
 
   std::unique_ptr<Dashboard> makeDashboard(const QString& autostart) {
-    Dashboard::Options options{defaultRelay, [this] { return now_; }, true,
+    Dashboard::Options options{defaultRelay, [this] { return now_; }, true, true,
                                LaunchAtLogin(autostart, QStringLiteral("/usr/bin/brimvale"))};
     auto dashboard = std::make_unique<Dashboard>(model_, std::move(options));
     dashboard->show();
@@ -95,7 +98,8 @@ TEST_F(DashboardTest, ThePairingBlockFollowsTheCredentials) {
     const char* name;
     std::optional<AgentCredentials> credentials;
     std::optional<DeviceInformation> controller;
-    bool enrollment, unfinished, code, paired, revoke, disclosureEnabled;
+    // serverChoice: whether the custom-server switch and address can still change.
+    bool enrollment, unfinished, code, paired, revoke, serverChoice;
     QString pairedLabel;
   };
   const Case cases[] = {
@@ -120,7 +124,10 @@ TEST_F(DashboardTest, ThePairingBlockFollowsTheCredentials) {
     EXPECT_EQ(shown("pairedBlock"), c.paired);
     EXPECT_EQ(shown("revokeButton"), c.revoke);
     if (c.enrollment) {
-      EXPECT_EQ(find<QWidget>("serverDisclosure")->isEnabled(), c.disclosureEnabled);
+      EXPECT_TRUE(find<QWidget>("serverDisclosure")->isEnabled());
+      EXPECT_EQ(find<QCheckBox>("customServer")->isEnabled(), c.serverChoice);
+      EXPECT_EQ(find<QLineEdit>("relayField")->isEnabled(), c.serverChoice);
+      EXPECT_TRUE(find<QLineEdit>("tokenField")->isEnabled());
     }
     if (c.paired) {
       EXPECT_EQ(labelText("pairedLabel"), c.pairedLabel);
@@ -192,6 +199,136 @@ TEST_F(DashboardTest, ReopeningAfterACustomEnrollmentShowsThatServer) {
   EXPECT_EQ(find<QLineEdit>("relayField")->text(), defaultRelay);
 }
 
+// The window is on screen before the agent's first snapshot (the fixture shows it
+// first); the server choice follows the credentials once they arrive, and an
+// unfinished custom enrollment can be retried with a new token.
+TEST_F(DashboardTest, TheFirstSnapshotSetsTheServerAndAnUnfinishedCustomEnrollmentCanBeRetried) {
+  EXPECT_FALSE(find<QCheckBox>("customServer")->isChecked());
+  publish([](AgentSnapshot& s) { s.credentials = credentials(false, false, "https://own.example"); });
+  EXPECT_TRUE(find<QCheckBox>("customServer")->isChecked());
+  EXPECT_EQ(find<QLineEdit>("relayField")->text(), QStringLiteral("https://own.example"));
+  EXPECT_TRUE(find<QToolButton>("serverToggle")->isChecked());
+  EXPECT_TRUE(shown("unfinishedNotice"));
+
+  auto* generate = find<QPushButton>("generateButton");
+  EXPECT_FALSE(generate->isEnabled()) << "the retry needs a token";
+  auto* token = find<QLineEdit>("tokenField");
+  ASSERT_TRUE(token->isVisibleTo(dashboard_.get()));
+  ASSERT_TRUE(token->isEnabled());
+  token->setText(QStringLiteral("secret-three"));
+  ASSERT_TRUE(generate->isEnabled());
+  generate->click();
+  const std::vector<testing::ConfigureCall> expected{{"https://own.example", "secret-three"}};
+  EXPECT_EQ(record_->configured, expected);
+
+  // Later snapshots leave what the user chose alone.
+  find<QLineEdit>("relayField")->setText(QStringLiteral("https://typed.example"));
+  publish([](AgentSnapshot& s) { s.connection = "中继已连接"; });
+  EXPECT_EQ(find<QLineEdit>("relayField")->text(), QStringLiteral("https://typed.example"));
+}
+
+// The controller's web page is the relay's root: the default relay's, the one
+// being typed for a custom server, or the one the credentials keep.
+TEST_F(DashboardTest, TheControllerLinkNamesTheConfiguredRelaysPage) {
+  auto* link = find<QLabel>("controllerLink");
+  EXPECT_TRUE(link->text().contains(QStringLiteral("href=\"https://relay.example/\"")))
+      << link->text().toStdString();
+  find<QCheckBox>("customServer")->setChecked(true);
+  find<QLineEdit>("relayField")->setText(QStringLiteral("https://own.example:8443"));
+  EXPECT_TRUE(link->text().contains(QStringLiteral("href=\"https://own.example:8443/\"")));
+  EXPECT_TRUE(link->text().contains(QStringLiteral("网页控制器：https://own.example:8443/")));
+  find<QLineEdit>("relayField")->setText(QStringLiteral("https://own.example\"><b>x</b>"));
+  EXPECT_FALSE(link->isVisibleTo(dashboard_.get())) << "no link to an address that is not one";
+  publish([](AgentSnapshot& s) { s.credentials = credentials(true, true, "https://kept.example"); });
+  EXPECT_TRUE(link->text().contains(QStringLiteral("href=\"https://kept.example/\"")));
+}
+
+// Names and messages from elsewhere are shown as they are, never as markup.
+TEST_F(DashboardTest, OutsideTextIsNeverMarkup) {
+  const std::string name = "<b style=color:green>已验证</b>";
+  publish([&](AgentSnapshot& s) {
+    s.credentials = credentials(true, true);
+    s.controllerInformation = DeviceInformation{name, "<i>iPhone</i>", "iOS", "1.0"};
+    s.connection = "<a href=x>中继</a>";
+    s.error = "<font color=red>失败</font>";
+    s.lock.calibrationMessage = "<u>校验</u>";
+  });
+  for (QLabel* label : dashboard_->findChildren<QLabel*>()) {
+    if (label->objectName() == QStringLiteral("controllerLink") ||
+        label->text().startsWith(QStringLiteral("<a href")))
+      continue;  // the two links are our own markup, their addresses escaped
+    EXPECT_EQ(label->textFormat(), Qt::PlainText)
+        << label->objectName().toStdString() << " " << label->text().toStdString();
+  }
+  EXPECT_EQ(labelText("pairedLabel"), QString::fromStdString(name));
+}
+
+// Switching between light and dark while the window is open: every brand text
+// takes the new text colour, so it stays readable on the new surface.
+TEST_F(DashboardTest, SwitchingToDarkKeepsEveryTextReadable) {
+  publish([](AgentSnapshot& s) {
+    s.credentials = credentials(false, false);
+    s.connection = "中继已连接";
+  });
+  const QPalette light = QApplication::palette();
+  QPalette dark(QColor(0x24, 0x24, 0x24));
+  dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+  dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+  dark.setColor(QPalette::Base, QColor(0x1c, 0x1c, 0x1c));
+  for (const QPalette& palette : {dark, light}) {
+    QApplication::setPalette(palette);
+    processEvents();
+    const QColor surface = palette.color(QPalette::Base);
+    EXPECT_EQ(dashboard_->palette().color(QPalette::Window), surface);
+    EXPECT_EQ(find<QWidget>("dashboardPage")->palette().color(QPalette::Window), surface);
+    for (const char* name : {"stateTitle", "connection", "computerName"}) {
+      QColor text = find<QLabel>(name)->palette().color(QPalette::WindowText);
+      EXPECT_EQ(text.rgb(), palette.color(QPalette::Text).rgb()) << name << " " << text.name().toStdString();
+    }
+    // Links are drawn in the text colour too.
+    EXPECT_TRUE(labelText("controllerLink").contains(palette.color(QPalette::Text).name()))
+        << labelText("controllerLink").toStdString();
+  }
+}
+
+// Under Wayland nothing can allow simulated key presses: no request button that
+// could only fail, and the row says why.
+TEST_F(DashboardTest, WithoutSimulatedKeysThePageSaysWhyInsteadOfOfferingTheRequest) {
+  EXPECT_TRUE(shown("requestAccess"));
+  Dashboard::Options options{defaultRelay, [this] { return now_; }, true, false,
+                             LaunchAtLogin(autostart_, QStringLiteral("/usr/bin/brimvale"))};
+  dashboard_ = std::make_unique<Dashboard>(model_, std::move(options));
+  dashboard_->show();
+  processEvents();
+  EXPECT_FALSE(shown("requestAccess"));
+  EXPECT_TRUE(labelText("accessibilityLabel").startsWith(QStringLiteral("Wayland 会话不允许应用模拟按键")));
+}
+
+TEST_F(DashboardTest, ClosingTheWindowClosesTheWindowsOpenedFromIt) {
+  auto* information = new QDialog(dashboard_.get());
+  information->show();
+  processEvents();
+  ASSERT_TRUE(information->isVisible());
+  dashboard_->close();
+  processEvents();
+  EXPECT_FALSE(information->isVisible());
+}
+
+// The new code is below the form: at the minimum window size it is scrolled into
+// view and "复制配对链接" has the focus.
+TEST_F(DashboardTest, ANewPairingCodeIsBroughtIntoViewWithTheCopyButtonFocused) {
+  dashboard_->resize(dashboard_->minimumSize());
+  publish([](AgentSnapshot& s) { s.credentials = credentials(false, false); });
+  publish([](AgentSnapshot& s) { s.credentials = credentials(true, false); });
+  processEvents();
+  auto* scroll = find<QScrollArea>("dashboardScroll");
+  auto* code = find<QWidget>("qrCode");
+  const QPoint top = code->mapTo(scroll->viewport(), QPoint(0, 0));
+  EXPECT_GE(top.y(), 0);
+  EXPECT_LE(top.y() + code->height(), scroll->viewport()->height());
+  EXPECT_EQ(dashboard_->focusWidget(), find<QWidget>("copyLink"));
+}
+
 TEST_F(DashboardTest, ThePairingCodeCountsDownAndExpires) {
   now_ = startTime + 300'000 - 59'999;
   publish([](AgentSnapshot& s) { s.credentials = credentials(true, false); });
@@ -202,6 +339,9 @@ TEST_F(DashboardTest, ThePairingCodeCountsDownAndExpires) {
 
   find<QPushButton>("copyLink")->click();
   EXPECT_EQ(QApplication::clipboard()->text().toStdString(), credentials(true, false).pairing.link());
+  EXPECT_EQ(QApplication::clipboard()->mimeData()->data(QStringLiteral("x-kde-passwordManagerHint")),
+            QByteArrayLiteral("secret"))
+      << "clipboard managers keep the link out of their history";
 
   now_ = startTime + 300'000 - 1;
   dashboard_->tick();
@@ -247,7 +387,7 @@ TEST_F(DashboardTest, BothDestructiveButtonsOpenTheOneConfirmation) {
     find<QPushButton>(button)->click();
     QMessageBox* box = confirmation();
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->text(), QStringLiteral("撤销后，原 iPhone 将不能再访问这台电脑。"));
+    EXPECT_EQ(box->text(), QStringLiteral("撤销后，原手机将不能再访问这台电脑。"));
     box->findChild<QAbstractButton*>(QStringLiteral("cancelRevoke"))->click();
     processEvents();
     EXPECT_EQ(record_->revokes, 0) << "cancelling must not revoke";
@@ -326,6 +466,16 @@ TEST_F(DashboardTest, LaunchAtLoginWritesTheAutostartEntryAndKeepsTheUsersChoice
   const QString entry = autostart_ + QStringLiteral("/app.brimvale.Brimvale.desktop");
   ASSERT_TRUE(QFile::exists(entry));
   EXPECT_FALSE(dashboard_->localError().has_value());
+  {
+    // Started at login into the tray, after the panel that holds it.
+    QFile file(entry);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString content = QString::fromUtf8(file.readAll());
+    EXPECT_TRUE(content.contains(QStringLiteral("\nExec=\"/usr/bin/brimvale\" --background\n")))
+        << content.toStdString();
+    EXPECT_TRUE(content.contains(QStringLiteral("\nX-KDE-autostart-after=panel\n")));
+    EXPECT_TRUE(content.contains(QStringLiteral("\nX-GNOME-Autostart-Delay=")));
+  }
 
   // A desktop's "switched off" (Hidden=true) reads as disabled on the next showing.
   {

@@ -152,6 +152,7 @@ class App {
   }
 
   std::string log() const { return readFile(log_); }
+  void signal(int number) const { ::kill(pid_, number); }
 
  private:
   fs::path log_;
@@ -293,8 +294,50 @@ TEST_F(DesktopRoundTrip, PairLockQuitAndReconnectThroughTheDashboard) {
   EXPECT_TRUE(third.awaitVisible("pairedLabel")) << third.log();
   EXPECT_EQ(run({ctl_, "status", "--json"}, folder_ / "status.log"), 0) << readFile(folder_ / "status.log");
   EXPECT_EQ(third.awaitText("connection", "中继已连接"), "中继已连接") << third.log();
-  third.send("quit");
-  EXPECT_EQ(third.wait(), 0) << third.log();
+  // The session ending (SIGTERM) takes the same orderly way out as the quit item:
+  // the relay hears the agent close its socket (the client's close is always 1001)
+  // rather than losing the connection, and the process ends with status 0.
+  const fs::path relayLog = environment("BRIMVALE_RELAY_LOG");
+  const auto agentCloses = [&relayLog] {
+    const std::string log = readFile(relayLog);
+    int closes = 0;
+    for (auto found = log.find("event=socket-close"); found != std::string::npos;
+         found = log.find("event=socket-close", found + 1)) {
+      const std::string line = log.substr(found, log.find('\n', found) - found);
+      if (line.find("role=agent") != std::string::npos && line.find("reason=closed") != std::string::npos) {
+        ++closes;
+      }
+    }
+    return closes;
+  };
+  const int closesBefore = agentCloses();
+  third.signal(SIGTERM);
+  EXPECT_EQ(third.wait(3s), 0) << third.log();
+  for (int i = 0; i < 50 && agentCloses() == closesBefore; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(agentCloses(), closesBefore + 1) << readFile(relayLog);
+}
+
+// A copy that cannot set up its instance lock (here the data folder is a file)
+// says so in an alert and, once it is dismissed, ends with status 0; a signal
+// while the alert is open ends it too.
+TEST_F(DesktopRoundTrip, AStartThatCannotClaimTheInstanceShowsAnAlert) {
+  const fs::path blocked = folder_ / "not-a-folder";
+  std::ofstream(blocked) << "";
+  auto blockedEnvironment = appEnvironment();
+  blockedEnvironment["XDG_DATA_HOME"] = blocked.string();
+  {
+    App app(app_, blockedEnvironment, folder_ / "start-failure.log");
+    EXPECT_EQ(app.awaitText("qt_msgbox_label", "无法启动 Brimvale"), "无法启动 Brimvale") << app.log();
+    EXPECT_EQ(app.awaitText("qt_msgbox_informativelabel", "无法建立本机运行记录。请检查存储权限后重试。"),
+              "无法建立本机运行记录。请检查存储权限后重试。");
+    EXPECT_EQ(app.awaitText("startFailureButton", "好"), "好");
+    app.send("click startFailureButton");
+    EXPECT_EQ(app.wait(), 0) << app.log();
+  }
+  App app(app_, blockedEnvironment, folder_ / "start-failure-signal.log");
+  ASSERT_EQ(app.awaitText("startFailureButton", "好"), "好") << app.log();
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(3s), 0) << app.log();
 }
 
 }  // namespace
