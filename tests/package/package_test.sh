@@ -164,6 +164,52 @@ status, _ = enroll(token)  # one-time: another device cannot use it again
 assert status in (401, 403), status
 PY
 
+step "the installed relay serves the web controller with its security headers"
+web=/usr/share/brimvale-relay/web
+# The same rule as the build's: a source whose package.json names a build script
+# that exists must have put the controller into the package.
+web_buildable=$(python3 - "$root/web" <<'PY'
+import json, os, re, sys
+build = json.load(open(os.path.join(sys.argv[1], "package.json"))).get("scripts", {}).get("build")
+match = re.match(r"node (\S+)", build or "")
+print("yes" if build and (not match or os.path.exists(os.path.join(sys.argv[1], match.group(1)))) else "no")
+PY
+)
+if [[ -f "$web/index.html" ]]; then
+  python3 - "$port" "$work/ca/ca.pem" "$web" <<'PY' || fail "web controller"
+import http.client, os, ssl, sys
+port, ca, web = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+context = ssl.create_default_context(cafile=ca)
+def get(method, path):
+    connection = http.client.HTTPSConnection("localhost", port, context=context, timeout=10)
+    connection.request(method, path)
+    response = connection.getresponse()
+    return response.status, {k.lower(): v for k, v in response.getheaders()}, response.read()
+status, headers, body = get("GET", "/")
+assert status == 200, status
+assert body == open(os.path.join(web, "index.html"), "rb").read(), "index.html differs"
+assert headers["content-type"] == "text/html; charset=utf-8", headers["content-type"]
+assert headers["cache-control"] == "no-cache", headers["cache-control"]
+policy = headers["content-security-policy"]
+for part in ("default-src 'self'", "connect-src 'self' wss://localhost:%d" % port, "object-src 'none'",
+             "frame-ancestors 'none'", "base-uri 'none'", "form-action 'none'"):
+    assert part in policy, (part, policy)
+assert headers["x-content-type-options"] == "nosniff"
+assert headers["referrer-policy"] == "no-referrer"
+assert headers["strict-transport-security"].startswith("max-age=")
+assert "camera=(self)" in headers["permissions-policy"]
+assert headers["cross-origin-opener-policy"] == "same-origin"
+status, _, _ = get("POST", "/")
+assert status == 405, status
+status, _, _ = get("GET", "/../etc/passwd")
+assert status == 400, status
+PY
+elif [[ "$web_buildable" == yes ]]; then
+  fail "the source builds a web controller but the package has none in $web"
+else
+  echo "   (web/ has no build script yet: no web controller in the package, / not checked)"
+fi
+
 step "SIGTERM stops the relay cleanly"
 kill -TERM "$relay_pid"
 status=0
