@@ -52,12 +52,18 @@ export function settingsScreen(accessOn: boolean, actions: SettingsActions): HTM
   const message = h('p', { class: 'caption', testid: 'settings-access-message', 'aria-live': 'polite', hidden: true });
   const toggle = h('input', { type: 'checkbox', id: 'settings-access-lock', testid: 'settings-access-lock', class: 'switch', checked: accessOn });
   toggle.addEventListener('change', async () => {
+    // The switch shows the lock's real state: it turns only once the authenticator
+    // has made (or the page has dropped) the credential.
+    const wanted = toggle.checked;
+    toggle.checked = !wanted;
     toggle.disabled = true;
-    const problem = await actions.accessLock(toggle.checked);
+    toggle.setAttribute('aria-busy', 'true');
+    const problem = await actions.accessLock(wanted);
     toggle.disabled = false;
+    toggle.removeAttribute('aria-busy');
     message.hidden = problem === undefined;
     message.textContent = problem ?? '';
-    if (problem !== undefined) toggle.checked = !toggle.checked;
+    if (problem === undefined) toggle.checked = wanted;
   });
   return h(
     'main',

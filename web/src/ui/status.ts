@@ -14,6 +14,8 @@ import { button, fingerprints, panel } from './panels.js';
 import { SlideLock } from './slider.js';
 
 const statusInterval = 5000;
+/** How long after a lock's answer the state is asked for again. */
+const settleDelay = 600;
 const seconds = () => performance.now() / 1000;
 
 export interface StatusHost {
@@ -34,6 +36,12 @@ export class StatusScreen {
   private receivedAt: number | undefined;
   private outcome: ShownOutcome | undefined;
   private poll: number | undefined;
+  /**
+   * A lock's answer came, but the computer renews its revision as it notices its
+   * own screen lock, a moment after it answers: until a status reply brings the
+   * revision after that, another slide would only be refused as sessionChanged.
+   */
+  private settling = false;
   private ticker: number | undefined;
   private readonly slider: SlideLock;
   private readonly parts: Record<string, HTMLElement> = {};
@@ -97,6 +105,7 @@ export class StatusScreen {
     if (this.ticker !== undefined) window.clearInterval(this.ticker);
     this.poll = this.lockTimer = this.ticker = undefined;
     this.statusWindow = undefined;
+    this.settling = false;
     if (this.lockWindow) this.outcome = 'noAnswer';
     this.lockWindow = undefined;
     this.render();
@@ -125,6 +134,11 @@ export class StatusScreen {
     return new LockInteractionContext(this.connection.id, s.bootID, s.revision);
   }
 
+  /** A lock is in flight, or its answer came and the state after it has not. */
+  private locking(): boolean {
+    return this.lockWindow !== undefined || this.settling;
+  }
+
   private fresh(now: number): boolean {
     return this.freshFrom?.isFresh(this.connected, now) ?? false;
   }
@@ -150,12 +164,16 @@ export class StatusScreen {
     if (message.kind === 'status' && this.statusWindow?.accepts(message.replyTo, now)) {
       this.adopt(message, this.statusWindow, now);
       this.statusWindow = undefined;
+      this.settling = false;
     } else if (message.kind === 'lockResult' && this.lockWindow?.accepts(message.replyTo, now)) {
       this.adopt(message, this.lockWindow, now);
       this.outcome = message.outcome ?? 'failed';
       this.lockWindow = undefined;
       if (this.lockTimer !== undefined) window.clearTimeout(this.lockTimer);
       this.lockTimer = undefined;
+      this.settling = true;
+      if (this.poll !== undefined) window.clearTimeout(this.poll);
+      this.poll = window.setTimeout(() => void this.requestStatus(), settleDelay);
     }
     this.render();
   }
@@ -168,7 +186,7 @@ export class StatusScreen {
 
   private async lock(): Promise<void> {
     const now = seconds();
-    if (!this.connection || !ControllerLockPolicy.mayRequest(this.host.authenticated(), this.fresh(now), this.lockWindow !== undefined, this.snapshot)) {
+    if (!this.connection || !ControllerLockPolicy.mayRequest(this.host.authenticated(), this.fresh(now), this.locking(), this.snapshot)) {
       return;
     }
     this.outcome = 'sending';
@@ -214,7 +232,7 @@ export class StatusScreen {
     replaceChildren(p['notes']!, ...notes.map((n) => h('li', { class: 'caption' }, n)));
     p['notes']!.hidden = notes.length === 0;
 
-    this.slider.setEnabled(ControllerLockPolicy.mayRequest(this.host.authenticated(), fresh, this.lockWindow !== undefined, s));
+    this.slider.setEnabled(ControllerLockPolicy.mayRequest(this.host.authenticated(), fresh, this.locking(), s));
 
     const outcome = p['outcome']!;
     if (this.outcome === undefined) {
