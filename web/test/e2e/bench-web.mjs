@@ -1,5 +1,5 @@
 // Measures the browser controller against the command-line controller in the
-// same run (scripts/bench-web starts it inside a private Secret Service):
+// same run (scripts/bench-web builds what it needs and starts it):
 //   - the status round trip through the real relay and agent: the page's request
 //     frame sent to its reply received (Chromium's own network timestamps), next
 //     to agent_status_round_trip's send to opened reply; goal: p50 ratio <= 1.5;
@@ -8,16 +8,23 @@
 //     warm load); goal < 1 s.
 //
 //   node web/test/e2e/bench-web.mjs BUILD_FOLDER [RUNS] [ROUNDS]
+//
+// Each run is a fresh system: its own relay, and its own private Secret Service
+// (scripts/with-secret-service runs this file again with --one-run), because
+// the agent keeps its pairing in the keyring.
 
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { Harness, sourceDir, waitFor } from './harness.mjs';
 
-const binaryDir = path.resolve(process.argv[2] ?? 'build/bench-web');
-const runs = Number(process.argv[3] ?? 3);
-const rounds = Number(process.argv[4] ?? 50);
+const oneRunOnly = process.argv[2] === '--one-run';
+const argv = oneRunOnly ? process.argv.slice(1) : process.argv;
+const binaryDir = path.resolve(argv[2] ?? 'build/bench-web');
+const runs = Number(argv[3] ?? 3);
+const rounds = Number(argv[4] ?? 50);
 const byId = (id) => `[data-testid="${id}"]`;
 
 function percentile(values, p) {
@@ -113,9 +120,17 @@ async function oneRun(number) {
   }
 }
 
+if (oneRunOnly) {
+  console.log(JSON.stringify(await oneRun(1)));
+  process.exit(0);
+}
 const results = [];
 for (let run = 1; run <= runs; ++run) {
-  const result = await oneRun(run);
+  const child = spawnSync(path.join(sourceDir, 'scripts/with-secret-service'),
+    [process.execPath, fileURLToPath(import.meta.url), '--one-run', binaryDir, '1', String(rounds)],
+    { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'], timeout: 600_000 });
+  if (child.status !== 0) throw new Error(`run ${run} failed (exit ${child.status})`);
+  const result = JSON.parse(child.stdout.trim().split('\n').pop());
   results.push(result);
   const ratio = result.browser / result.reference;
   console.log(`run ${run}: status round trip p50 browser ${result.browser.toFixed(2)} ms (p99 ${result.browserP99.toFixed(2)}), ` +
