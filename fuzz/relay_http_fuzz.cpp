@@ -78,12 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   stream.append(input);
   stream.close_remote();
 
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(readBufferLimit());
   for (int served = 0; served < requestsPerConnection; ++served) {
     HTTPRequestParser parser;
     limitSizes(parser);
     beast::error_code readError;
-    http::read(stream, buffer, parser, readError);
+    http::read_header(stream, buffer, parser, readError);
+    if (!readError && refusedFraming(parser)) return 0;
+    if (!readError) http::read(stream, buffer, parser, readError);
     if (readError) {
       const auto status = readFailureStatus(readError);
       if (status && *status != 400 && *status != 413 && *status != 431) std::abort();

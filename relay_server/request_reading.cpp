@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::size_t headerLimit = 8192;
 constexpr std::size_t bodyLimit = 16384;
+// Room for the end of one request and the start of the next in one read.
+constexpr std::size_t readMargin = 4096;
 
 }  // namespace
 
@@ -23,6 +25,15 @@ std::optional<std::string_view> header(const HTTPRequest& request, std::string_v
 void limitSizes(HTTPRequestParser& parser) {
   parser.header_limit(headerLimit);
   parser.body_limit(bodyLimit);
+}
+
+std::size_t readBufferLimit() {
+  return headerLimit + bodyLimit + readMargin;
+}
+
+std::optional<int> refusedFraming(const HTTPRequestParser& parser) {
+  if (parser.chunked()) return 411;
+  return std::nullopt;
 }
 
 std::optional<int> readFailureStatus(const boost::system::error_code& error) {

@@ -19,6 +19,16 @@ using HTTPRequestParser = boost::beast::http::request_parser<boost::beast::http:
 // Sets the server's limits on header and body sizes.
 void limitSizes(HTTPRequestParser& parser);
 
+// The most a connection's read buffer may hold: one request's header and body
+// at their limits and a little more. Beast's parser stops at those limits, but
+// a chunked body's size lines and trailers count towards neither.
+std::size_t readBufferLimit();
+
+// The answer owed for a request whose header was read but whose body is framed
+// in a way the relay does not read (chunked: its clients send Content-Length);
+// none when the body can be read.
+std::optional<int> refusedFraming(const HTTPRequestParser& parser);
+
 // The answer owed for a request that could not be read: 413 or 431 past a
 // limit, 400 when malformed; none when nobody is left to answer (end of
 // stream, a timeout, a transport failure).

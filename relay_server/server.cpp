@@ -481,20 +481,31 @@ asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket, std::string
   closeAfter(config.handshakeTimeout);
   if (auto [handshake, none] = co_await stream.async_handshake(use); handshake) co_return;
 
-  beast::flat_buffer buffer;
+  // Capped, so that what the parser's own limits do not count (a chunk size line
+  // that never ends) cannot grow it either: a full buffer fails the read.
+  beast::flat_buffer buffer(readBufferLimit());
   for (int served = 0; served < requestsPerConnection && !stopping; ++served) {
     closeAfter(served == 0 ? config.handshakeTimeout : config.idleTimeout);
     HTTPRequestParser parser;
     limitSizes(parser);
-    auto [readError, bytes] = co_await http::async_read(stream, buffer, parser, use);
+    auto [readError, bytes] = co_await http::async_read_header(stream, buffer, parser, use);
+    std::optional<int> refused;
+    if (!readError) refused = refusedFraming(parser);
+    if (!readError && !refused)
+      std::tie(readError, bytes) = co_await http::async_read(stream, buffer, parser, use);
     const auto& message = parser.get();
     Decision decision;
     std::optional<StaticAnswer> file;
     HeaderList extra;
     bool upgrade = false;
-    if (readError) {
+    if (readError || refused) {
+      // A client that simply ends its connection between requests is no failure.
+      const bool ended = readError == http::error::end_of_stream && buffer.size() == 0;
+      if (!ended)
+        logEvent("read-failed", {{"peer", address},
+                                 {"error", readError ? readError.message() : std::string("chunked body")}});
       // End of stream, a timeout or a transport failure leave nobody to answer.
-      const auto status = readFailureStatus(readError);
+      const auto status = refused ? refused : readFailureStatus(readError);
       if (!status) co_return;
       decision.status = *status;
     } else if (overloaded) {
@@ -558,9 +569,11 @@ asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket, std::string
     if (decision.closeSockets) closeDevice(decision.deviceID);
 
     // A client that is refused for load (429, 503) gives its connection back.
+    // Nor is a connection kept whose request was not read to its end.
+    const bool failed = readError || refused;
     const bool keepAlive =
-        !readError && !upgrade && decision.status < 500 && decision.status != 429 && message.keep_alive();
-    const auto host = readError ? std::nullopt : header(message, "Host");
+        !failed && !upgrade && decision.status < 500 && decision.status != 429 && message.keep_alive();
+    const auto host = failed ? std::nullopt : header(message, "Host");
     closeAfter(config.handshakeTimeout);
     beast::error_code writeError;
     if (file) {

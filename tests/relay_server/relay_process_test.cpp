@@ -537,6 +537,58 @@ TEST_F(RelayService, ARefusalForLoadClosesTheConnection) {
   }
 }
 
+// Resident memory of a process in bytes (0 when it cannot be read).
+std::size_t residentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// True when the relay ends the connection within `limit`, whatever it answered first.
+bool endedByRelay(Client& client, beast::ssl_stream<beast::tcp_stream>& stream,
+                  std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline)
+    if (client.closedByRelay(stream, 500ms)) return true;
+  return false;
+}
+
+TEST_F(RelayService, ARequestThatNeverEndsIsCutWithoutGrowingTheRelay) {
+  const struct {
+    const char* name;
+    std::string start;
+  } cases[] = {
+      {"a chunk size line that never ends",
+       "POST /v1/enroll HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1;"},
+      {"a header that never ends", "GET /v1/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: "},
+  };
+  constexpr std::size_t total = 64 << 20;
+  const std::string piece(64 << 10, 'a');
+  for (const auto& c : cases) {
+    beast::ssl_stream<beast::tcp_stream> stream(client->io, client->tls_);
+    ASSERT_FALSE(client->connect(stream)) << c.name;
+    const auto before = residentBytes(relay->pid());
+    ASSERT_GT(before, 0u);
+    std::size_t sent = 0;
+    auto written =
+        client->wait([&](auto handler) { asio::async_write(stream, asio::buffer(c.start), handler); });
+    // Sends until the relay cuts the connection or the whole amount went out.
+    while (!written && sent < total) {
+      written = client->wait([&](auto handler) { asio::async_write(stream, asio::buffer(piece), handler); });
+      if (!written) sent += piece.size();
+    }
+    EXPECT_NE(written, asio::error::timed_out) << c.name << ": the relay stopped reading without closing";
+    const auto after = residentBytes(relay->pid());
+    EXPECT_TRUE(endedByRelay(*client, stream, 10s)) << c.name;
+    // A generous bound: a relay that keeps what it is sent grows by more than twice it.
+    EXPECT_LT(after, before + (16 << 20))
+        << c.name << ": " << before << " -> " << after << " bytes after " << sent << " sent";
+  }
+  EXPECT_NE(relay->log().find("event=read-failed"), std::string::npos) << relay->log();
+}
+
 TEST_F(RelayService, PublicEnrollmentsPerAddressAreCappedPerHour) {
   relay->terminate();
   start({"--public-enrollment", "--rate-limit", "0", "--enrollments-per-hour", "2"});
