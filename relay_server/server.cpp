@@ -600,6 +600,9 @@ asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket, std::string
       response.set(http::field::cache_control, "no-store");
       response.keep_alive(keepAlive);
       response.prepare_payload();
+      // A HEAD answer announces the length its GET would have and carries nothing:
+      // the client reads no body, so bytes sent would be taken for the next answer.
+      if (!failed && message.method() == http::verb::head) response.body().clear();
       std::tie(writeError, std::ignore) = co_await http::async_write(stream, response, use);
     }
     if (writeError) co_return;

@@ -589,6 +589,38 @@ TEST_F(RelayService, ARequestThatNeverEndsIsCutWithoutGrowingTheRelay) {
   EXPECT_NE(relay->log().find("event=read-failed"), std::string::npos) << relay->log();
 }
 
+TEST_F(RelayService, AHeadAnswerCarriesNoBodySoTheNextAnswerOnTheConnectionParses) {
+  beast::ssl_stream<beast::tcp_stream> stream(client->io, client->tls_);
+  ASSERT_FALSE(client->connect(stream));
+  // One buffer for the connection: bytes past an answer belong to the next one.
+  beast::flat_buffer buffer;
+  const auto exchange = [&](http::verb method, const std::string& target) {
+    http::request<http::empty_body> message{method, target, 11};
+    message.set(http::field::host, "127.0.0.1");
+    http::response_parser<http::string_body> parser;
+    parser.skip(method == http::verb::head);
+    if (client->wait([&](auto handler) { http::async_write(stream, message, handler); }) ||
+        client->wait([&](auto handler) { http::async_read(stream, buffer, parser, handler); }))
+      return http::response<http::string_body>{};
+    return parser.release();
+  };
+  const struct {
+    const char* target;
+    int status;
+    std::string body;
+  } cases[] = {{"/healthz", 200, "{}"}, {"/v1/nothing", 404, ""}};
+  for (const auto& c : cases) {
+    const auto head = exchange(http::verb::head, c.target);
+    const auto get = exchange(http::verb::get, c.target);
+    EXPECT_EQ(head.result_int(), c.status) << c.target;
+    EXPECT_EQ(get.result_int(), c.status) << c.target;
+    EXPECT_EQ(head[http::field::content_length], std::to_string(get.body().size())) << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(get.body(), c.body) << c.target;
+    }
+  }
+}
+
 TEST_F(RelayService, PublicEnrollmentsPerAddressAreCappedPerHour) {
   relay->terminate();
   start({"--public-enrollment", "--rate-limit", "0", "--enrollments-per-hour", "2"});
