@@ -245,6 +245,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
   void requestClose(websocket::close_reason why) {
     if (closing || finished) return;
     closing = true;
+    closeSince = std::chrono::steady_clock::now();
     reason = std::move(why);
     pump();
   }
@@ -271,6 +272,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
     if (writing || finished) return;
     if (head < queue.size()) {
       writing = true;
+      writeSince = std::chrono::steady_clock::now();
       // The frame being written leaves the queue: pushing may move the queue's
       // strings (and a short string's bytes with them).
       inFlight = std::move(queue[head]);
@@ -291,6 +293,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
       // The reader sees the peer's answer (or the handshake timeout) and ends.
       closeSent = true;
       writing = true;
+      writeSince = std::chrono::steady_clock::now();
       socket.async_close(reason, [self = shared_from_this()](beast::error_code) { self->writing = false; });
     }
   }
@@ -329,6 +332,10 @@ struct Peer : std::enable_shared_from_this<Peer> {
   bool pinged = false;
   bool pinging = false;
   bool timedOut = false;
+  // When the write in flight (while `writing`) and the close (while `closing`)
+  // began: a peer that stops reading holds both up, and idleLoop ends it.
+  std::chrono::steady_clock::time_point writeSince;
+  std::chrono::steady_clock::time_point closeSince;
 };
 
 void RelayServer::Impl::Closer::graceful() const {
@@ -799,19 +806,34 @@ asio::awaitable<void> RelayServer::Impl::idleLoop() {
   while (!stopping) {
     idleTimer.expires_after(round);
     if (auto [ec] = co_await idleTimer.async_wait(use); ec || stopping) co_return;
-    for (const auto& [device, slot] : slots) {
-      for (const auto& peer : {slot.agent, slot.controller}) {
-        if (!peer || peer->closing || peer->finished) continue;
-        if (std::exchange(peer->heard, false)) {
-          peer->pinged = false;
-        } else if (!peer->pinged && !peer->pinging) {
-          peer->pinged = true;
-          peer->pinging = true;
-          peer->socket.async_ping({}, [peer](beast::error_code) { peer->pinging = false; });
-        } else {
-          peer->timedOut = true;
-          peer->closeNow();
-        }
+    const auto now = std::chrono::steady_clock::now();
+    // Every held socket, those closing and those replaced (no longer in `slots`) too.
+    for (const auto& [id, closer] : closers) {
+      const auto peer = closer.peer.lock();
+      if (!peer || peer->finished) continue;
+      // A write or a close that made no progress for the idle time is not waited
+      // for longer: the peer stopped reading, however much it still sends.
+      const char* stalled = peer->writing && now - peer->writeSince >= config.idleTimeout   ? "write"
+                            : peer->closing && now - peer->closeSince >= config.idleTimeout ? "close"
+                                                                                            : nullptr;
+      if (stalled != nullptr) {
+        logEvent("stalled",
+                 {{"device", peer->deviceID}, {"role", roleName(peer->role)}, {"waiting", stalled}});
+        peer->timedOut = true;
+        peer->closeNow();
+        continue;
+      }
+      // A socket still in its opening handshake is not pinged.
+      if (peer->closing || !peer->socket.is_open()) continue;
+      if (std::exchange(peer->heard, false)) {
+        peer->pinged = false;
+      } else if (!peer->pinged && !peer->pinging) {
+        peer->pinged = true;
+        peer->pinging = true;
+        peer->socket.async_ping({}, [peer](beast::error_code) { peer->pinging = false; });
+      } else {
+        peer->timedOut = true;
+        peer->closeNow();
       }
     }
   }

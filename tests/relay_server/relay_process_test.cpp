@@ -447,6 +447,59 @@ TEST_F(RelayService, ASilentSocketIsPingedThenClosedWhileAnAnsweringOneStays) {
   EXPECT_FALSE(agent.waitEnded(3500ms));
 }
 
+TEST_F(RelayService, AControllerThatStopsReadingIsReleasedWhateverItStillDoes) {
+  // The queue is long enough that only a write's age can end the connection.
+  const struct {
+    const char* name;
+    std::function<void(Socket& controller, const Identity& device)> then;
+  } cases[] = {
+      {"keeps chattering",
+       [&](Socket& controller, const Identity&) {
+         for (int i = 0;
+              i < 30 && !controller.ended && relay->log().find("event=stalled") == std::string::npos; ++i) {
+           if (controller.trySend("chatter")) break;
+           std::this_thread::sleep_for(300ms);
+         }
+       }},
+      {"sends a binary frame", [](Socket& controller, const Identity&) { controller.trySend("x", true); }},
+      {"is replaced",
+       [&](Socket&, const Identity& device) {
+         Socket newer(*client);
+         EXPECT_EQ(newer.open(device.deviceID, "controller", device.controllerToken, device.routeToken), 101);
+       }},
+  };
+  for (const auto& c : cases) {
+    relay->terminate();
+    start({"--public-enrollment", "--rate-limit", "0", "--frame-rate", "0", "--send-queue", "100000",
+           "--idle-timeout", "2"});
+    const auto device = paired();
+    Socket agent(*client);
+    Socket controller(*client);
+    ASSERT_EQ(agent.open(device.deviceID, "agent", device.agentToken, device.routeToken), 101) << c.name;
+    // The controller never reads, and its receive window is small.
+    ASSERT_EQ(controller.open(device.deviceID, "controller", device.controllerToken, device.routeToken, false,
+                              4096),
+              101)
+        << c.name;
+    EXPECT_EQ(agent.next(), notice("connected", "absent")) << c.name;
+    EXPECT_EQ(agent.next(), notice("peer", "present")) << c.name;
+    // Enough to fill every buffer on the way, so that the relay's write blocks.
+    int sent = 0;
+    agent.sendInBackground(std::make_shared<std::string>(8000, 'f'), 2000, &sent);
+    client->runUntil([&] { return sent >= 2000; }, 3s);
+    const auto started = std::chrono::steady_clock::now();
+    c.then(controller, device);
+    // Released within one and a half idle times of its last progress, with slack.
+    for (int i = 0; i < 200 && relay->log().find("event=stalled") == std::string::npos; ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_NE(relay->log().find("event=stalled device=" + device.deviceID + " role=controller"),
+              std::string::npos)
+        << c.name << ", frames sent: " << sent << "\n"
+        << relay->log();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.name;
+  }
+}
+
 TEST_F(RelayService, FramesFasterThanTheLimitCloseTheConnection) {
   relay->terminate();
   start({"--public-enrollment", "--rate-limit", "0", "--frame-rate", "1", "--frame-burst", "5"});
