@@ -110,4 +110,50 @@ void replacePrivateFile(const std::filesystem::path& path, std::string_view cont
   }
 }
 
+PrivateFileWriter::~PrivateFileWriter() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void PrivateFileWriter::replace(std::filesystem::path path, std::string content) {
+  {
+    const std::lock_guard lock(mutex_);
+    pending_.insert_or_assign(std::move(path), std::move(content));
+    // Started with the first file: most processes that own a writer never write.
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  }
+  changed_.notify_all();
+}
+
+void PrivateFileWriter::flush() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return pending_.empty() && !writing_; });
+}
+
+void PrivateFileWriter::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+    if (pending_.empty()) return;
+    auto batch = std::exchange(pending_, {});
+    writing_ = true;
+    lock.unlock();
+    for (const auto& [path, content] : batch) {
+      try {
+        createPrivateDirectories(path.parent_path());
+        replacePrivateFile(path, content);
+      } catch (...) {
+        // Dropped, as the class promises; the next content for the path tries again.
+      }
+    }
+    lock.lock();
+    writing_ = false;
+    changed_.notify_all();
+  }
+}
+
 }  // namespace brimvale

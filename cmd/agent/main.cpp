@@ -205,21 +205,19 @@ std::optional<std::filesystem::path> controllerFile(const std::string& deviceID)
   return *support / "Brimvale" / deviceID / "controller.json";
 }
 
-void persistController(const AgentSnapshot& snapshot) {
+// Written off the I/O thread: the record changes with every controller message,
+// and a durable replacement waits for the disk, which would hold up the reply.
+void persistController(const AgentSnapshot& snapshot, PrivateFileWriter& writer) {
   if (!snapshot.credentials || !snapshot.controllerInformation) return;
   auto file = controllerFile(snapshot.credentials->pairing.deviceID);
   if (!file) return;
-  try {
-    // The device's folder is the replay journal's too: private, whichever of the
-    // two writes first, and so is the description of the paired device.
-    createPrivateDirectories(file->parent_path());
-    boost::json::object record{{"deviceInfo", toJSON(*snapshot.controllerInformation)}};
-    if (snapshot.controllerInformationReceivedAt)
-      record["receivedAt"] = *snapshot.controllerInformationReceivedAt;
-    replacePrivateFile(*file, boost::json::serialize(record));
-  } catch (...) {
-    // Only a convenience for `status`; the agent itself does not depend on it.
-  }
+  // The device's folder is the replay journal's too: private, whichever of the
+  // two writes first, and so is the description of the paired device. A failure
+  // costs only `status` its view of the controller; the agent does not depend on it.
+  boost::json::object record{{"deviceInfo", toJSON(*snapshot.controllerInformation)}};
+  if (snapshot.controllerInformationReceivedAt)
+    record["receivedAt"] = *snapshot.controllerInformationReceivedAt;
+  writer.replace(std::move(*file), boost::json::serialize(record));
 }
 
 std::string formatTime(std::int64_t milliseconds) {
@@ -295,7 +293,7 @@ class AgentProcess {
       lastError_ = snapshot->error;
       if (snapshot->controllerInformationReceivedAt != lastControllerAt_) {
         lastControllerAt_ = snapshot->controllerInformationReceivedAt;
-        persistController(*snapshot);
+        persistController(*snapshot, controllerWriter_);
       }
     });
   }
@@ -328,6 +326,9 @@ class AgentProcess {
   std::string lastConnection_;
   std::optional<std::string> lastError_;
   std::optional<std::int64_t> lastControllerAt_;
+  // Outlives the store (released in the destructor's body) and writes what is
+  // still pending when it goes, so the last description is on disk at exit.
+  PrivateFileWriter controllerWriter_;
 };
 
 int runVerb() {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <system_error>
 
 namespace brimvale {
@@ -88,6 +89,31 @@ TEST_F(PrivateFile, AFailedWriteIsReportedAndLeavesNothingBehind) {
   EXPECT_THROW(replacePrivateFile(root_ / "folder", "x"), std::system_error);
   EXPECT_EQ(contentOf(root_ / "folder" / "inside"), "kept");
   EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+}
+
+// The background writer: the latest content per path lands, in a private folder
+// it creates; a failure is dropped without stopping later writes; what is still
+// pending when it goes is written before its destructor returns.
+TEST_F(PrivateFile, TheBackgroundWriterKeepsTheLatestContentAndFinishesOnDestruction) {
+  const auto device = root_ / "data" / "device";
+  {
+    PrivateFileWriter writer;
+    for (int round = 0; round < 50; ++round) writer.replace(device / "a.json", "a" + std::to_string(round));
+    writer.replace(root_ / "b.json", "b");
+    writer.flush();
+    EXPECT_EQ(contentOf(device / "a.json"), "a49");
+    EXPECT_EQ(modeOf(device / "a.json"), 0600u);
+    EXPECT_EQ(modeOf(device), 0700u);
+    EXPECT_EQ(contentOf(root_ / "b.json"), "b");
+
+    std::ofstream(root_ / "plain") << "x";
+    writer.replace(root_ / "plain" / "c.json", "under a file");
+    writer.replace(device / "a.json", "last");
+  }
+  EXPECT_EQ(contentOf(device / "a.json"), "last");
+  EXPECT_FALSE(fs::exists(root_ / "plain" / "c.json"));
+  // No temporary file is left beside either.
+  EXPECT_EQ(std::distance(fs::directory_iterator(device), fs::directory_iterator()), 1);
 }
 
 }  // namespace
