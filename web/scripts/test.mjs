@@ -1,6 +1,6 @@
 // The web controller's unit tests: generates the text table, type-checks the whole
-// package, bundles each test/unit/*.test.ts with esbuild (Node 20 cannot run
-// TypeScript itself) and runs the bundles with Node's test runner.
+// package, bundles each test/unit/*.test.ts with esbuild (Node 18 and 20 cannot run
+// TypeScript themselves) and runs the bundles with Node's test runner.
 //   node scripts/test.mjs [--no-typecheck] [name filter...]
 // BRIMVALE_WEB_VECTORS / BRIMVALE_WEB_SEALED (set by CTest) point the vector test
 // at the file the C++ core wrote and at the file it writes back; BRIMVALE_WEB_OUT
@@ -53,4 +53,7 @@ await build({
   outExtension: { '.js': '.mjs' },
   logLevel: 'warning',
 });
-run(process.execPath, ['--enable-source-maps', '--test', ...tests.map((f) => join(out, f.replace(/\.ts$/, '.mjs')))]);
+// The protocol code takes Web Crypto from globalThis.crypto, as in the browser;
+// Node 18 (Debian 12's) has it there only with this flag, later versions always.
+const webCrypto = Number(process.versions.node.split('.')[0]) < 19 ? ['--experimental-global-webcrypto'] : [];
+run(process.execPath, [...webCrypto, '--enable-source-maps', '--test', ...tests.map((f) => join(out, f.replace(/\.ts$/, '.mjs')))]);
