@@ -214,10 +214,14 @@ void persistController(const AgentSnapshot& snapshot, PrivateFileWriter& writer)
   // The device's folder is the replay journal's too: private, whichever of the
   // two writes first, and so is the description of the paired device. A failure
   // costs only `status` its view of the controller; the agent does not depend on it.
-  boost::json::object record{{"deviceInfo", toJSON(*snapshot.controllerInformation)}};
-  if (snapshot.controllerInformationReceivedAt)
-    record["receivedAt"] = *snapshot.controllerInformationReceivedAt;
-  writer.replace(std::move(*file), boost::json::serialize(record));
+  try {
+    boost::json::object record{{"deviceInfo", toJSON(*snapshot.controllerInformation)}};
+    if (snapshot.controllerInformationReceivedAt)
+      record["receivedAt"] = *snapshot.controllerInformationReceivedAt;
+    writer.replace(std::move(*file), boost::json::serialize(record));
+  } catch (...) {
+    // Not even a thread to write it: `status` goes without, the agent carries on.
+  }
 }
 
 std::string formatTime(std::int64_t milliseconds) {
