@@ -109,6 +109,28 @@ class RealLockerTest : public ::testing::Test {
     EXPECT_TRUE(service.calibrated());
   }
 
+  // A Wayland desktop whose locker keeps LockedHint: Wayland takes no synthetic
+  // keys, so logind's Lock and the desktop's screensaver Lock are the triggers.
+  // Each of them locks on its own, and the agent sees each lock; then the whole
+  // story of a lock command.
+  void waylandDesktopLocksAndIsConfirmed() {
+    EXPECT_FALSE(platform_->preflightPostEvent());
+    EXPECT_FALSE(platform_->fire(LockTrigger::keyShortcut));
+    ASSERT_NO_FATAL_FAILURE(calibrateLockAndLockAgain(LockState::unknown));
+
+    auto service = makeService();
+    ASSERT_TRUE(service->calibrated());
+    for (const LockTrigger trigger : {LockTrigger::privateLogin, LockTrigger::appleMenu}) {
+      SCOPED_TRACE(static_cast<int>(trigger));
+      ASSERT_EQ(service->state(), LockState::unlocked);
+      ASSERT_TRUE(platform_->fire(trigger));
+      EXPECT_TRUE(runUntil([] { return lockShown(); }, std::chrono::seconds(20)));
+      EXPECT_TRUE(runUntil([&] { return service->state() == LockState::locked; }, std::chrono::seconds(20)));
+      unlockScreen();
+      EXPECT_TRUE(runUntil([&] { return service->state() == LockState::unlocked; }));
+    }
+  }
+
   // A locker that keeps no LockedHint and whose only status is a curtain's
   // "active": the trigger locks the screen, yet the agent never claims to know,
   // calibration finds no lock it may believe, and a lock command asks for it.
