@@ -36,13 +36,15 @@ class RealLockerTest : public ::testing::Test {
 
   // The wrapper's commands: whether the locker's lock screen is up, and what the
   // user's password does.
-  static bool run(const char* variable) {
+  static bool run(const char* variable, const std::string& argument = {}) {
     const char* command = std::getenv(variable);
     if (command == nullptr || command[0] == '\0') {
       ADD_FAILURE() << variable << " is not set: run this test through scripts/with-real-locker";
       return false;
     }
-    return std::system(command) == 0;
+    return std::system(
+               (argument.empty() ? std::string(command) : std::string(command) + " " + argument).c_str()) ==
+           0;
   }
   static bool lockShown() { return run("BRIMVALE_LOCKER_SHOWN"); }
   static void unlockScreen() { ASSERT_TRUE(run("BRIMVALE_LOCKER_UNLOCK")); }
