@@ -27,6 +27,10 @@ TEST_F(GnomeShellTest, EachTriggerLocksAndTheAgentConfirmsIt) {
   waylandDesktopLocksAndIsConfirmed();
 }
 
+TEST_F(GnomeShellTest, TheAgentsDBusStatusFollowsTheLock) {
+  busStatusFollowsTheLock();
+}
+
 // SetActive(true) raises the curtain as the idle fade does: GetActive turns true,
 // the hint stays false. Longer than a hint would take to count, the state stays
 // unlocked.

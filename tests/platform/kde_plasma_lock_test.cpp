@@ -15,5 +15,9 @@ TEST_F(KdePlasmaTest, EachTriggerLocksAndTheAgentConfirmsIt) {
   waylandDesktopLocksAndIsConfirmed();
 }
 
+TEST_F(KdePlasmaTest, TheAgentsDBusStatusFollowsTheLock) {
+  busStatusFollowsTheLock();
+}
+
 }  // namespace
 }  // namespace brimvale

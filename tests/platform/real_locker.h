@@ -13,9 +13,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 
+#include "agent/agent_bus.h"
+#include "agent/agent_environment.h"
+#include "agent/agent_store.h"
 #include "agent/lock_service.h"
 #include "core/errors.h"
 #include "platform/linux/linux_session.h"
@@ -131,6 +135,74 @@ class RealLockerTest : public ::testing::Test {
       unlockScreen();
       EXPECT_TRUE(runUntil([&] { return service->state() == LockState::unlocked; }));
     }
+  }
+
+  // Runs a blocking call (a D-Bus client's) on another thread while this thread
+  // runs the agent that answers it.
+  template <typename Call>
+  auto offThread(Call call) {
+    auto result = std::async(std::launch::async, call);
+    runUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+             std::chrono::seconds(60));
+    return result.get();
+  }
+
+  // An agent that has never been paired: nothing stored, nothing to store.
+  class NoCredentials final : public CredentialStore {
+   public:
+    std::optional<AgentCredentials> load() override { return std::nullopt; }
+    void save(const AgentCredentials&) override {}
+    void remove() override {}
+  };
+
+  // The agent as it runs (its store, lock service and D-Bus interface, on a
+  // connection of its own to the desktop): calibrated through its D-Bus methods,
+  // its LockState property follows the lock and the unlock.
+  void busStatusFollowsTheLock() {
+    AgentEnvironment environment =
+        makeAgentEnvironment(io_.get_executor(), platform::makeLinuxSession(io_.get_executor()));
+    environment.keychain = std::make_shared<NoCredentials>();
+    auto store = AgentStore::create(io_.get_executor(), std::move(environment));
+    auto bus = AgentBus::serve(io_.get_executor(), store, {});
+    ASSERT_TRUE(bus);
+    const auto property = [this](const char* name) {
+      return offThread([name] {
+        auto agent = AgentBus::Client::connect(getpid());
+        return agent ? agent->properties()[name] : AgentBus::Value(std::string("no agent on the bus"));
+      });
+    };
+    const auto call = [this](const char* method) {
+      return offThread([method] {
+        auto agent = AgentBus::Client::connect(getpid());
+        if (!agent) return std::string("no agent on the bus");
+        try {
+          agent->call(method);
+        } catch (const AgentBus::CallError& error) {
+          return error.name() + ": " + error.what();
+        }
+        return std::string();
+      });
+    };
+    const auto lockStateBecomes = [&](const std::string& state) {
+      return runUntil([&] { return property("LockState") == AgentBus::Value(state); },
+                      std::chrono::seconds(20));
+    };
+
+    EXPECT_EQ(call("BeginCalibration"), "");
+    EXPECT_TRUE(runUntil([&] { return property("CalibrationLockSeen") == AgentBus::Value(true); },
+                         std::chrono::seconds(20)));
+    EXPECT_EQ(property("LockState"), AgentBus::Value(std::string("locked")));
+    unlockScreen();
+    EXPECT_TRUE(lockStateBecomes("unlocked"));
+    EXPECT_EQ(call("FinishCalibration"), "");
+    EXPECT_EQ(property("Calibrated"), AgentBus::Value(true));
+
+    ASSERT_TRUE(platform_->fire(LockTrigger::privateLogin));
+    EXPECT_TRUE(lockStateBecomes("locked"));
+    unlockScreen();
+    EXPECT_TRUE(lockStateBecomes("unlocked"));
+    bus->stop();
+    store->stop();
   }
 
   // A locker that keeps no LockedHint and whose only status is a curtain's
