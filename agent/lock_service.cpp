@@ -101,6 +101,7 @@ void LockService::refresh() {
     renewRevision();
     state_ = next;
   }
+  if (lockObserved()) ++locksSeen_;
 
   if (calibrationDeadline_) {
     if (lockObserved()) {
@@ -148,10 +149,15 @@ asio::awaitable<LockService::Attempt> LockService::attemptUntilObserved(std::int
   auto alive = alive_;
   const auto cancellation = co_await asio::this_coro::cancellation_state;
   Attempt result;
+  // A lock seen by any observation since the attempt began (the tick, an event)
+  // ends it: the user may unlock before the attempt looks again, and the next
+  // trigger would then lock the screen a second time.
+  const std::uint64_t seenBefore = locksSeen_;
+  const auto seen = [&] { return lockObserved() || locksSeen_ != seenBefore; };
   for (const LockTrigger trigger : allLockTriggers) {
     if (Time::now() >= expiresAt || isCancelled(cancellation)) break;
     refresh();
-    if (lockObserved()) {
+    if (seen()) {
       result.locked = true;
       co_return result;
     }
@@ -163,7 +169,7 @@ asio::awaitable<LockService::Attempt> LockService::attemptUntilObserved(std::int
     while (Time::uptime() < windowEnd) {
       if (Time::now() >= expiresAt || isCancelled(cancellation)) break;
       refresh();
-      if (lockObserved()) {
+      if (seen()) {
         result.locked = true;
         co_return result;
       }
@@ -184,7 +190,7 @@ asio::awaitable<LockService::Attempt> LockService::attemptUntilObserved(std::int
     }
   }
   refresh();
-  result.locked = lockObserved();
+  result.locked = seen();
   co_return result;
 }
 

@@ -138,6 +138,9 @@ class LockService {
   std::optional<bool> rawFlag_;
   // The platform has a lock flag whose value it does not know yet.
   bool lockUndetermined_ = false;
+  // How many observations have seen the lock: an attempt that a lock was seen
+  // during is over even when the lock has gone by its own next look.
+  std::uint64_t locksSeen_ = 0;
 
   boost::asio::steady_timer timer_;
   std::map<ObserverID, std::function<void()>> observers_;

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "core/l10n.h"
 #include "platform/simulated/simulated_session.h"
@@ -81,6 +82,7 @@ class LockServiceTest : public ::testing::Test {
     options.applicationActive = [this] { return applicationActive; };
     options.sleep = [this](std::chrono::milliseconds duration) -> asio::awaitable<void> {
       advance(static_cast<double>(duration.count()) / 1000.0);
+      if (onSleep) onSleep();
       co_await asio::post(io.get_executor(), asio::use_awaitable);
     };
     service = std::make_unique<LockService>(io.get_executor(), session, defaults(), options);
@@ -133,6 +135,8 @@ class LockServiceTest : public ::testing::Test {
   std::int64_t now = 1'800'000'000'000;
   double uptime = 5000.0;
   bool applicationActive = true;
+  // Runs inside every sleep of an attempt: what happens while the attempt waits.
+  std::function<void()> onSleep;
   Time::Override clock{[this] { return now; }, [this] { return uptime; }};
   asio::io_context io;
   std::filesystem::path directory_;
@@ -362,6 +366,34 @@ TEST_F(LockServiceTest, CalibrationObservesTheLockAndFinishesAfterUnlock) {
   EXPECT_EQ(service->calibrationMessage(), "本系统版本已通过本机校验。");
   EXPECT_NE(service->revision(), revision);
   EXPECT_EQ(defaults().string(LockService::verifiedBuildKey), "simulated");
+}
+
+// The user unlocks right after the observation that saw the lock (the one-second
+// tick, an event), before the attempt's own next look: the attempt has what it
+// asked for and must not lock the screen once more with the next trigger.
+TEST_F(LockServiceTest, ALockSeenByAnyObservationEndsTheAttempt) {
+  start(std::make_shared<AnnouncingSession>(io.get_executor(), uptime, 6.0));
+  onSleep = [&] {
+    if (!session->isLocked()) return;
+    service->refresh();
+    if (service->sawCalibrationLock()) session->unlock();
+  };
+  service->beginCalibration();
+  drain();
+  EXPECT_TRUE(service->sawCalibrationLock());
+  EXPECT_FALSE(session->isLocked());
+  EXPECT_EQ(session->requested(), std::vector<Trigger>{Trigger::privateLogin});
+  service->finishCalibration();
+
+  // A lock command likewise: the lock was there, and it is gone when answered.
+  start(std::make_shared<AnnouncingSession>(io.get_executor(), uptime, 6.0));
+  onSleep = [&] {
+    if (!session->isLocked()) return;
+    service->refresh();
+    if (service->state() == LockState::locked) session->unlock();
+  };
+  EXPECT_EQ(lock(service->revision()), LockOutcome::unconfirmed);
+  EXPECT_EQ(session->requested(), std::vector<Trigger>{Trigger::privateLogin});
 }
 
 TEST_F(LockServiceTest, CalibrationRefusalsLeaveTheRecordInPlace) {

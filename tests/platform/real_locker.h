@@ -13,9 +13,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 
+#include "agent/agent_bus.h"
+#include "agent/agent_environment.h"
+#include "agent/agent_store.h"
 #include "agent/lock_service.h"
 #include "core/errors.h"
 #include "platform/linux/linux_session.h"
@@ -36,13 +40,15 @@ class RealLockerTest : public ::testing::Test {
 
   // The wrapper's commands: whether the locker's lock screen is up, and what the
   // user's password does.
-  static bool run(const char* variable) {
+  static bool run(const char* variable, const std::string& argument = {}) {
     const char* command = std::getenv(variable);
     if (command == nullptr || command[0] == '\0') {
       ADD_FAILURE() << variable << " is not set: run this test through scripts/with-real-locker";
       return false;
     }
-    return std::system(command) == 0;
+    return std::system(
+               (argument.empty() ? std::string(command) : std::string(command) + " " + argument).c_str()) ==
+           0;
   }
   static bool lockShown() { return run("BRIMVALE_LOCKER_SHOWN"); }
   static void unlockScreen() { ASSERT_TRUE(run("BRIMVALE_LOCKER_UNLOCK")); }
@@ -107,6 +113,96 @@ class RealLockerTest : public ::testing::Test {
     ASSERT_TRUE(runUntil([&] { return service.state() == LockState::unlocked; }));
     service.finishCalibration();
     EXPECT_TRUE(service.calibrated());
+  }
+
+  // A Wayland desktop whose locker keeps LockedHint: Wayland takes no synthetic
+  // keys, so logind's Lock and the desktop's screensaver Lock are the triggers.
+  // Each of them locks on its own, and the agent sees each lock; then the whole
+  // story of a lock command.
+  void waylandDesktopLocksAndIsConfirmed() {
+    EXPECT_FALSE(platform_->preflightPostEvent());
+    EXPECT_FALSE(platform_->fire(LockTrigger::keyShortcut));
+    ASSERT_NO_FATAL_FAILURE(calibrateLockAndLockAgain(LockState::unknown));
+
+    auto service = makeService();
+    ASSERT_TRUE(service->calibrated());
+    for (const LockTrigger trigger : {LockTrigger::privateLogin, LockTrigger::appleMenu}) {
+      SCOPED_TRACE(static_cast<int>(trigger));
+      ASSERT_EQ(service->state(), LockState::unlocked);
+      ASSERT_TRUE(platform_->fire(trigger));
+      EXPECT_TRUE(runUntil([] { return lockShown(); }, std::chrono::seconds(20)));
+      EXPECT_TRUE(runUntil([&] { return service->state() == LockState::locked; }, std::chrono::seconds(20)));
+      unlockScreen();
+      EXPECT_TRUE(runUntil([&] { return service->state() == LockState::unlocked; }));
+    }
+  }
+
+  // Runs a blocking call (a D-Bus client's) on another thread while this thread
+  // runs the agent that answers it.
+  template <typename Call>
+  auto offThread(Call call) {
+    auto result = std::async(std::launch::async, call);
+    runUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+             std::chrono::seconds(60));
+    return result.get();
+  }
+
+  // An agent that has never been paired: nothing stored, nothing to store.
+  class NoCredentials final : public CredentialStore {
+   public:
+    std::optional<AgentCredentials> load() override { return std::nullopt; }
+    void save(const AgentCredentials&) override {}
+    void remove() override {}
+  };
+
+  // The agent as it runs (its store, lock service and D-Bus interface, on a
+  // connection of its own to the desktop): calibrated through its D-Bus methods,
+  // its LockState property follows the lock and the unlock.
+  void busStatusFollowsTheLock() {
+    AgentEnvironment environment =
+        makeAgentEnvironment(io_.get_executor(), platform::makeLinuxSession(io_.get_executor()));
+    environment.keychain = std::make_shared<NoCredentials>();
+    auto store = AgentStore::create(io_.get_executor(), std::move(environment));
+    auto bus = AgentBus::serve(io_.get_executor(), store, {});
+    ASSERT_TRUE(bus);
+    const auto property = [this](const char* name) {
+      return offThread([name] {
+        auto agent = AgentBus::Client::connect(getpid());
+        return agent ? agent->properties()[name] : AgentBus::Value(std::string("no agent on the bus"));
+      });
+    };
+    const auto call = [this](const char* method) {
+      return offThread([method] {
+        auto agent = AgentBus::Client::connect(getpid());
+        if (!agent) return std::string("no agent on the bus");
+        try {
+          agent->call(method);
+        } catch (const AgentBus::CallError& error) {
+          return error.name() + ": " + error.what();
+        }
+        return std::string();
+      });
+    };
+    const auto lockStateBecomes = [&](const std::string& state) {
+      return runUntil([&] { return property("LockState") == AgentBus::Value(state); },
+                      std::chrono::seconds(20));
+    };
+
+    EXPECT_EQ(call("BeginCalibration"), "");
+    EXPECT_TRUE(runUntil([&] { return property("CalibrationLockSeen") == AgentBus::Value(true); },
+                         std::chrono::seconds(20)));
+    EXPECT_EQ(property("LockState"), AgentBus::Value(std::string("locked")));
+    unlockScreen();
+    EXPECT_TRUE(lockStateBecomes("unlocked"));
+    EXPECT_EQ(call("FinishCalibration"), "");
+    EXPECT_EQ(property("Calibrated"), AgentBus::Value(true));
+
+    ASSERT_TRUE(platform_->fire(LockTrigger::privateLogin));
+    EXPECT_TRUE(lockStateBecomes("locked"));
+    unlockScreen();
+    EXPECT_TRUE(lockStateBecomes("unlocked"));
+    bus->stop();
+    store->stop();
   }
 
   // A locker that keeps no LockedHint and whose only status is a curtain's

@@ -1,0 +1,67 @@
+// wrapper: scripts/with-real-locker gnome
+// deps: brimvale_agent
+// timeout: 300
+// GNOME Shell 43 on Wayland, headless, under a display manager and AccountsService
+// that answer as GDM and AccountsService do. It follows logind's Lock and its own
+// org.gnome.ScreenSaver.Lock, and announces its lock through LockedHint, so the
+// agent confirms its lock. Its curtain also comes up without a lock (the idle
+// fade, and every lock of an account without a password); the hint then stays
+// false, and the agent must never take that curtain for a lock.
+#include "tests/platform/real_locker.h"
+
+namespace brimvale {
+namespace {
+
+class GnomeShellTest : public RealLockerTest {
+ protected:
+  // Whether the state was ever `locked` while the service ran.
+  bool watchForLocked(LockService& service) {
+    service.addObserver(
+        [this, &service] { everLocked_ = everLocked_ || service.state() == LockState::locked; });
+    return everLocked_;
+  }
+  bool everLocked_ = false;
+};
+
+TEST_F(GnomeShellTest, EachTriggerLocksAndTheAgentConfirmsIt) {
+  waylandDesktopLocksAndIsConfirmed();
+}
+
+TEST_F(GnomeShellTest, TheAgentsDBusStatusFollowsTheLock) {
+  busStatusFollowsTheLock();
+}
+
+// SetActive(true) raises the curtain as the idle fade does: GetActive turns true,
+// the hint stays false. Longer than a hint would take to count, the state stays
+// unlocked.
+TEST_F(GnomeShellTest, ACurtainWithoutALockIsNeverLocked) {
+  auto service = makeService();
+  ASSERT_NO_FATAL_FAILURE(calibrate(*service));
+  watchForLocked(*service);
+  ASSERT_TRUE(run("BRIMVALE_LOCKER_BLANK", "on"));
+  EXPECT_TRUE(runUntil([] { return lockShown(); }));
+  runUntil([] { return false; }, std::chrono::seconds(8));
+  EXPECT_TRUE(lockShown());
+  EXPECT_EQ(service->state(), LockState::unlocked);
+  EXPECT_FALSE(everLocked_);
+  ASSERT_TRUE(run("BRIMVALE_LOCKER_BLANK", "off"));
+  EXPECT_TRUE(runUntil([] { return !lockShown(); }));
+}
+
+// An account without a password: the lock command puts the lock screen up, yet
+// the session is not locked (anyone can dismiss it), and the agent says so.
+TEST_F(GnomeShellTest, WithoutAPasswordTheLockScreenIsUnconfirmed) {
+  auto service = makeService();
+  ASSERT_NO_FATAL_FAILURE(calibrate(*service));
+  watchForLocked(*service);
+  ASSERT_TRUE(run("BRIMVALE_LOCKER_NO_PASSWORD", "on"));
+  EXPECT_EQ(lockCommand(*service), LockOutcome::unconfirmed);
+  EXPECT_TRUE(lockShown());
+  EXPECT_EQ(service->state(), LockState::unlocked);
+  EXPECT_FALSE(everLocked_);
+  unlockScreen();
+  EXPECT_TRUE(run("BRIMVALE_LOCKER_NO_PASSWORD", "off"));
+}
+
+}  // namespace
+}  // namespace brimvale
