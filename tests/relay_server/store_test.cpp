@@ -257,6 +257,13 @@ class PostgresOutage : public ::testing::Test {
     return call("POST", "/v1/devices/" + deviceID + "/claim", "pair", body, route);
   }
 
+  // Every readiness question reaches the database: the clock moves past the
+  // cached answer's age each time it is read.
+  PostgresOutage() {
+    store.setClock(
+        [at = std::chrono::steady_clock::time_point()]() mutable { return at += Store::readinessAge; });
+  }
+
   Store store = Store::connect(postgres().createDatabase("outage"));
 };
 
@@ -292,6 +299,58 @@ TEST(PostgresStore, AnUnreachableDatabaseFailsAtStartWithStoreUnavailable) {
   const auto missing =
       "postgresql:///none?host=" + (std::filesystem::temp_directory_path() / "no-such-folder").string();
   EXPECT_THROW(Store::connect(missing), StoreUnavailable);
+}
+
+// A store whose database answers (or not) as the test says, counting the questions.
+class ScriptedCheck final : public StoreBackend {
+ public:
+  ScriptedCheck(int& checks, bool& answers) : checks_(checks), answers_(answers) {}
+  std::optional<DeviceRecord> device(std::string_view) override { return std::nullopt; }
+  bool insertDevice(const DeviceRecord&) override { return false; }
+  bool claim(std::string_view, std::string_view) override { return false; }
+  bool removeDevice(std::string_view) override { return false; }
+  std::size_t removeUnclaimed(std::int64_t, std::size_t) override { return 0; }
+  void addEnrollmentToken(std::string_view, std::int64_t) override {}
+  std::optional<EnrollmentToken> enrollmentToken(std::string_view) override { return std::nullopt; }
+  TokenEnrollment enrollWithToken(std::string_view, const DeviceRecord&, std::int64_t) override {
+    return TokenEnrollment::tokenUsed;
+  }
+  void check() override {
+    ++checks_;
+    if (!answers_) throw StoreUnavailable("down");
+  }
+
+ private:
+  int& checks_;
+  bool& answers_;
+};
+
+TEST(StoreReadiness, TheDatabaseIsAskedAtMostOnceASecondAndEachAnswerIsKeptThatLong) {
+  int checks = 0;
+  bool answers = true;
+  Store store(std::make_unique<ScriptedCheck>(checks, answers));
+  auto at = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  store.setClock([&at] { return at; });
+  const auto request = [&] {
+    Request readiness;
+    readiness.method = "GET";
+    readiness.target = "/readyz";
+    return handle(readiness, store, Policy{}, now).status;
+  };
+
+  EXPECT_EQ(request(), 200);
+  answers = false;
+  at += Store::readinessAge - std::chrono::milliseconds(1);
+  EXPECT_EQ(request(), 200);
+  EXPECT_EQ(checks, 1);
+  at += std::chrono::milliseconds(1);
+  EXPECT_EQ(request(), 503);
+  answers = true;
+  EXPECT_EQ(request(), 503);
+  EXPECT_EQ(checks, 2);
+  at += Store::readinessAge;
+  EXPECT_EQ(request(), 200);
+  EXPECT_EQ(checks, 3);
 }
 
 // A stand-in PostgreSQL server on a unix socket: it lets a client in without
