@@ -43,6 +43,9 @@ constexpr std::size_t frameLimit = 8192;
 // What an idle socket's pending read may hold: a std::string's inline capacity.
 constexpr std::size_t idleReadSize = std::string().capacity();
 constexpr int requestsPerConnection = 100;
+// Larger than any ClientHello a real client sends (a few kB, post-quantum key
+// shares included), a sixth of the most OpenSSL would buffer for one.
+constexpr std::size_t clientHelloLimit = 16 * 1024;
 // A request refused for its credentials spends this many of the address's
 // requests, so guessing is slower than honest use.
 constexpr double refusedCredentialsCost = 5;
@@ -486,6 +489,7 @@ asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket, std::string
   };
 
   closeAfter(config.handshakeTimeout);
+  if (!co_await async_check_client_hello(transport, clientHelloLimit, asio::use_awaitable)) co_return;
   if (auto [handshake, none] = co_await stream.async_handshake(use); handshake) co_return;
 
   // Capped, so that what the parser's own limits do not count (a chunk size line
