@@ -464,6 +464,8 @@ class WithholdingServer {
 TEST(PostgresStore, AServerThatWithholdsTheEndOfAStatementCostsAtMostTheQueryDeadline) {
   WithholdingServer server;
   auto store = Store::connect(server.uri());
+  store.setClock(
+      [at = std::chrono::steady_clock::time_point()]() mutable { return at += Store::readinessAge; });
   EXPECT_TRUE(store.ready());
   server.withholdReady = true;
   const auto started = std::chrono::steady_clock::now();
