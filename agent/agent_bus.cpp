@@ -579,32 +579,50 @@ std::shared_ptr<Service> serve(asio::any_io_executor executor, std::shared_ptr<A
   return service;
 }
 
+namespace {
+
+// Every connection that asked for the name, its primary owner first. On a bus that
+// admits other users one of them may have taken the name before the agent did;
+// the agent then waits in this queue.
+std::vector<std::string> queuedOwners(sd_bus* bus) {
+  SdBusError error;
+  sd_bus_message* raw = nullptr;
+  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "ListQueuedOwners", &error.error, &raw, "s", serviceName) < 0)
+    return {};
+  SdBusMessagePtr reply(raw);
+  std::vector<std::string> owners;
+  if (sd_bus_message_enter_container(reply.get(), 'a', "s") < 0) return {};
+  const char* name = nullptr;
+  while (sd_bus_message_read(reply.get(), "s", &name) > 0) owners.emplace_back(name);
+  return owners;
+}
+
+}  // namespace
+
 std::unique_ptr<Client> Client::connect(std::optional<pid_t> expected) {
   sd_bus* raw = nullptr;
   if (sd_bus_open_user(&raw) < 0) return nullptr;
   SdBusPtr bus(raw);
-  sd_bus_creds* rawCreds = nullptr;
-  if (sd_bus_get_name_creds(
-          bus.get(), serviceName,
-          SD_BUS_CREDS_PID | SD_BUS_CREDS_EUID | SD_BUS_CREDS_UID | SD_BUS_CREDS_UNIQUE_NAME, &rawCreds) < 0)
-    return nullptr;
-  CredsPtr creds(rawCreds);
-  pid_t pid = 0;
-  const char* unique = nullptr;
-  if (sd_bus_creds_get_pid(creds.get(), &pid) < 0 || sd_bus_creds_get_unique_name(creds.get(), &unique) < 0)
-    return nullptr;
   // Only this user's agent, and only the one that owns the agent role: whoever
-  // else holds the name is not talked to.
-  if (userOf(creds.get()) != ::geteuid()) return nullptr;
-  if (expected) {
-    if (pid != *expected) return nullptr;
-  } else {
-    const auto holders = InstanceOwnership::runningAgents();
-    if (std::none_of(holders.begin(), holders.end(),
-                     [pid](const InstanceOwnership::RunningCopy& copy) { return copy.pid == pid; }))
-      return nullptr;
+  // else holds or waits for the name is not talked to. The role's owner is looked
+  // for among all who asked for the name, not only its primary owner, which
+  // anyone on the bus may be.
+  const auto holders = expected ? std::vector<InstanceOwnership::RunningCopy>{{*expected, std::nullopt}}
+                                : InstanceOwnership::runningAgents();
+  for (const auto& owner : queuedOwners(bus.get())) {
+    sd_bus_creds* rawCreds = nullptr;
+    if (sd_bus_get_name_creds(bus.get(), owner.c_str(),
+                              SD_BUS_CREDS_PID | SD_BUS_CREDS_EUID | SD_BUS_CREDS_UID, &rawCreds) < 0)
+      continue;
+    CredsPtr creds(rawCreds);
+    pid_t pid = 0;
+    if (sd_bus_creds_get_pid(creds.get(), &pid) < 0 || userOf(creds.get()) != ::geteuid()) continue;
+    if (std::any_of(holders.begin(), holders.end(),
+                    [pid](const InstanceOwnership::RunningCopy& copy) { return copy.pid == pid; }))
+      return std::make_unique<BusClient>(std::move(bus), owner);
   }
-  return std::make_unique<BusClient>(std::move(bus), unique);
+  return nullptr;
 }
 
 bool showWindow(pid_t agent) {

@@ -30,13 +30,6 @@ Decision answer(int status, std::string_view error = {}) {
   return decision;
 }
 
-// The store cannot be reached now. Nothing was stored that the caller was told
-// of; it may try again later (through another relay when several share the
-// database).
-Decision storeUnavailable() {
-  return answer(503, "storage");
-}
-
 struct Enrollment {
   std::string deviceID;
   std::string agentTokenHash;
@@ -313,6 +306,12 @@ Decision route(const Request& request, Store& store, const Policy& policy, std::
 }
 
 }  // namespace
+
+// Nothing was stored that the caller was told of; it may try again later
+// (through another relay when several share the database).
+Decision storeUnavailable() {
+  return answer(503, "storage");
+}
 
 std::string_view roleName(Role role) {
   return role == Role::agent ? "agent" : "controller";

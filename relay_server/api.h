@@ -62,6 +62,8 @@ bool refusedCredentials(const Decision& decision);
 // take the call now (StoreUnavailable: the database cannot be reached, or the
 // disk under it is full) gives 503, any other store failure 500.
 Decision handle(const Request& request, Store& store, const Policy& policy, std::int64_t now);
+// The answer when the store cannot take a call now: 503 {"error":"storage"}.
+Decision storeUnavailable();
 
 // The pieces `handle` is built from, exposed for tests.
 bool isTokenHash(std::string_view text);  // 64 lower-case hexadecimal digits

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/l10n.h"
 #include "relay_server/store.h"
 
 namespace brimvale::relay {
@@ -145,9 +146,25 @@ std::size_t changedRows(const PGresult* result) {
   return count == nullptr || *count == '\0' ? 0 : static_cast<std::size_t>(std::stoull(count));
 }
 
+struct OptionsDeleter {
+  void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
+};
+using ConnectionOptions = std::unique_ptr<PQconninfoOption, OptionsDeleter>;
+
+// The connection string's options. libpq's own parse errors quote the text they
+// stumbled on, which may be the password: the error says only what failed.
+ConnectionOptions parsedConnection(const std::string& connection) {
+  char* error = nullptr;
+  ConnectionOptions options(PQconninfoParse(connection.c_str(), &error));
+  PQfreemem(error);
+  if (!options) throw StoreError(L10n::text("PostgreSQL 连接 URI 无法解析。"));
+  return options;
+}
+
 class PostgresStore final : public StoreBackend {
  public:
   explicit PostgresStore(std::string connection) : connection_(std::move(connection)) {
+    parsedConnection(connection_);
     ensureConnected(connectTimeout);
     transaction([&] {
       query(schemaLockSQL);
@@ -282,8 +299,13 @@ class PostgresStore final : public StoreBackend {
     if (!db_) {
       if (now < nextAttempt_) throw StoreUnavailable("postgresql: not connected; trying again shortly");
       // Our defaults come before the connection string, which may override them.
-      const std::array<const char*, 3> keys = {"application_name", "dbname", nullptr};
-      const std::array<const char*, 3> values = {"brimvale-relay", connection_.c_str(), nullptr};
+      // A server that vanishes without a word (a partition, a power loss) is
+      // noticed by TCP within about half a minute instead of the kernel's hours.
+      const std::array<const char*, 8> keys = {
+          "application_name", "keepalives",       "keepalives_idle", "keepalives_interval",
+          "keepalives_count", "tcp_user_timeout", "dbname",          nullptr};
+      const std::array<const char*, 8> values = {"brimvale-relay",    "1",    "10", "5", "3", "30000",
+                                                 connection_.c_str(), nullptr};
       db_.reset(PQconnectStartParams(keys.data(), values.data(), 1));
       if (!db_) failConnecting("out of memory");
       if (PQstatus(db_.get()) == CONNECTION_BAD) failConnecting(trimmed(PQerrorMessage(db_.get())));
@@ -325,13 +347,18 @@ class PostgresStore final : public StoreBackend {
       if (!waitFor(POLLIN | POLLOUT, deadline)) lost("no answer in time");
       if (PQconsumeInput(db) == 0) lost(trimmed(PQerrorMessage(db)));
     }
-    while (PQisBusy(db) != 0) {
-      if (!waitFor(POLLIN, deadline)) lost("no answer in time");
-      if (PQconsumeInput(db) == 0) lost(trimmed(PQerrorMessage(db)));
-    }
+    // PQgetResult waits without a deadline whenever libpq still lacks input, the
+    // closing ReadyForQuery included: it is called only once nothing is missing.
+    const auto next = [&] {
+      while (PQisBusy(db) != 0) {
+        if (!waitFor(POLLIN, deadline)) lost("no answer in time");
+        if (PQconsumeInput(db) == 0) lost(trimmed(PQerrorMessage(db)));
+      }
+      return Result(PQgetResult(db));
+    };
     // One statement gives one result, then null.
-    Result result(PQgetResult(db));
-    while (Result extra{PQgetResult(db)}) {
+    Result result = next();
+    while (result && next()) {
     }
     if (PQstatus(db) != CONNECTION_OK) lost(trimmed(PQerrorMessage(db)));
     const auto status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
@@ -357,19 +384,14 @@ Store Store::connect(const std::string& connection) {
 }
 
 bool connectionHasPassword(const std::string& connection) {
-  char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(connection.c_str(), &error);
-  if (options == nullptr) {
-    std::string message = trimmed(error);
-    PQfreemem(error);
-    throw StoreError(message.empty() ? "postgresql: out of memory" : "postgresql: " + message);
-  }
+  const auto options = parsedConnection(connection);
   bool found = false;
-  for (auto* option = options; option->keyword != nullptr; ++option) {
-    if (std::strcmp(option->keyword, "password") == 0 && option->val != nullptr && *option->val != '\0')
-      found = true;
+  for (auto* option = options.get(); option->keyword != nullptr; ++option) {
+    // The key's passphrase is as secret as the password.
+    const bool secret =
+        std::strcmp(option->keyword, "password") == 0 || std::strcmp(option->keyword, "sslpassword") == 0;
+    if (secret && option->val != nullptr && *option->val != '\0') found = true;
   }
-  PQconninfoFree(options);
   return found;
 }
 

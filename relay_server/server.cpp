@@ -20,6 +20,7 @@
 #include "relay_server/rate_limit.h"
 #include "relay_server/request_reading.h"
 #include "relay_server/store.h"
+#include "relay_server/store_worker.h"
 #include "relay_server/tls_stream.h"
 #include "relay_server/web.h"
 
@@ -43,6 +44,9 @@ constexpr std::size_t frameLimit = 8192;
 // What an idle socket's pending read may hold: a std::string's inline capacity.
 constexpr std::size_t idleReadSize = std::string().capacity();
 constexpr int requestsPerConnection = 100;
+// Larger than any ClientHello a real client sends (a few kB, post-quantum key
+// shares included), a sixth of the most OpenSSL would buffer for one.
+constexpr std::size_t clientHelloLimit = 16 * 1024;
 // A request refused for its credentials spends this many of the address's
 // requests, so guessing is slower than honest use.
 constexpr double refusedCredentialsCost = 5;
@@ -176,6 +180,14 @@ struct RelayServer::Impl : ClusterHost {
     bool refusing = false;  // a refusal was logged since the count last fell
   };
 
+  // Runs `call(store)` on the store's thread; nullopt when the store could not
+  // take it in time (see StoreWorker).
+  template <class Result, class Call>
+  asio::awaitable<std::optional<Result>> onStore(Call call) {
+    co_return co_await storeWorker->async_call<Result>(io.get_executor(),
+                                                       std::chrono::steady_clock::now() + config.storeWait,
+                                                       std::move(call), asio::use_awaitable);
+  }
   asio::awaitable<void> acceptLoop();
   std::size_t refuseWaiting();
   asio::awaitable<void> sweepLoop();
@@ -207,7 +219,6 @@ struct RelayServer::Impl : ClusterHost {
   ssl::context tls{ssl::context::tls_server};
   tcp::acceptor acceptor{io};
   SpareDescriptor spare;
-  Store store;
   Policy policy;
   std::optional<WebRoot> web;
   CrossOrigin crossOrigin;
@@ -228,6 +239,8 @@ struct RelayServer::Impl : ClusterHost {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   // Set with --cluster; destroyed before the io_context it posts into.
   std::unique_ptr<Cluster> cluster;
+  // Last: stopped first, before anything a call it runs or drops refers to.
+  std::unique_ptr<StoreWorker> storeWorker;
 };
 
 // One open WebSocket. Its messages are read (RelayServer::Impl::read), and
@@ -371,11 +384,13 @@ RelayServer::Impl::Ticket::~Ticket() {
 
 RelayServer::Impl::Impl(ServerConfig configuration)
     : config(std::move(configuration)),
-      store(Store::open(config.dataDirectory, config.storeConnection)),
       policy{config.publicEnrollment},
       crossOrigin(config.controllerOrigins),
       limiter(config.requestsPerMinute, 60),
       enrollments(config.enrollmentsPerHour, 3600) {
+  storeWorker = std::make_unique<StoreWorker>(
+      config.openStore ? config.openStore() : Store::open(config.dataDirectory, config.storeConnection),
+      config.storeQueue);
   tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
   SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
@@ -486,6 +501,7 @@ asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket, std::string
   };
 
   closeAfter(config.handshakeTimeout);
+  if (!co_await async_check_client_hello(transport, clientHelloLimit, asio::use_awaitable)) co_return;
   if (auto [handshake, none] = co_await stream.async_handshake(use); handshake) co_return;
 
   // Capped, so that what the parser's own limits do not count (a chunk size line
@@ -539,7 +555,9 @@ asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket, std::string
       } else {
         request.publicEnrollmentAllowed = enrollments.available(key, now);
         request.clusterReachable = !cluster || cluster->reachable();
-        decision = handle(request, store, policy, Time::now());
+        auto decided = co_await onStore<Decision>(
+            [this, &request](Store& store) { return handle(request, store, policy, Time::now()); });
+        decision = decided ? std::move(*decided) : storeUnavailable();
         // A draining node is alive but wants no new connections.
         if (draining && decision.event == "readyz" && decision.status == 200) {
           decision.status = 503;
@@ -782,16 +800,24 @@ void RelayServer::Impl::leave(const std::shared_ptr<Peer>& peer) {
 asio::awaitable<void> RelayServer::Impl::sweepLoop() {
   while (!stopping) {
     std::size_t removed = 0;
-    try {
-      for (;;) {
-        const auto batch = store.removeUnclaimed(Time::now() - unclaimedRetentionMilliseconds, sweepBatch);
-        removed += batch;
-        if (batch < sweepBatch || stopping) break;
-        // Requests are served between batches.
-        co_await asio::post(io, use);
+    // One batch: how many were removed, or why none could be.
+    using Batch = std::pair<std::size_t, std::string>;
+    for (;;) {
+      const auto batch = co_await onStore<Batch>([](Store& store) {
+        try {
+          return Batch{store.removeUnclaimed(Time::now() - unclaimedRetentionMilliseconds, sweepBatch), {}};
+        } catch (const std::exception& error) {
+          return Batch{0, error.what()};
+        }
+      });
+      const auto failure = batch ? batch->second : std::string("store busy");
+      if (!failure.empty()) {
+        logEvent("sweep-failed", {{"error", failure}});
+        break;
       }
-    } catch (const std::exception& error) {
-      logEvent("sweep-failed", {{"error", error.what()}});
+      removed += batch->first;
+      // Requests are served between batches.
+      if (batch->first < sweepBatch || stopping) break;
     }
     if (removed > 0) logEvent("removed-unclaimed", {{"devices", std::to_string(removed)}});
     sweepTimer.expires_after(sweepInterval);

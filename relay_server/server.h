@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "relay_server/store.h"
+
 namespace brimvale::relay {
 
 struct ServerConfig {
@@ -63,6 +65,14 @@ struct ServerConfig {
   // before this one stops accepting and closes its sockets (1001). A second
   // signal ends the wait early. 0 = stop at once.
   std::chrono::milliseconds drainDelay{0};
+  // Store calls run on a thread of their own (the I/O thread never waits for
+  // the database). Requests waiting for it: beyond this many a request is
+  // answered 503 at once; one whose call has not started within `storeWait` is
+  // answered 503 then.
+  std::size_t storeQueue = 64;
+  std::chrono::milliseconds storeWait{5'000};
+  // Tests: opens the store instead of `dataDirectory` or `storeConnection`.
+  std::function<Store()> openStore;
 };
 
 class RelayServer {

@@ -214,12 +214,17 @@ Store& Store::operator=(Store&& other) noexcept = default;
 Store::~Store() = default;
 
 bool Store::ready() noexcept {
+  const auto now = clock_();
+  if (readiness_ && now - readiness_->second < readinessAge) return readiness_->first;
+  bool answered = false;
   try {
     backend_->check();
-    return true;
+    answered = true;
   } catch (const std::exception&) {
-    return false;
+    answered = false;
   }
+  readiness_.emplace(answered, now);
+  return answered;
 }
 
 Store Store::open(const std::filesystem::path& dataDirectory, const std::string& connection) {

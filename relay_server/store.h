@@ -6,14 +6,17 @@
 // transaction) before the caller acknowledges it, so an answered enrollment or
 // claim survives the process being killed.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace brimvale::relay {
 
@@ -139,11 +142,20 @@ class Store {
     return backend_->enrollWithToken(tokenHash, record, now);
   }
 
-  // True when the database answers now.
+  // True when the database answered a trivial query within the last second. A
+  // load balancer's health checks come from every balancer several times a
+  // second; they are not each worth a round trip to the database.
   [[nodiscard]] bool ready() noexcept;
+  static constexpr auto readinessAge = std::chrono::seconds(1);
+
+  // The clock readiness answers age by (tests move it by hand).
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  void setClock(Clock clock) { clock_ = std::move(clock); }
 
  private:
   std::unique_ptr<StoreBackend> backend_;
+  Clock clock_ = [] { return std::chrono::steady_clock::now(); };
+  std::optional<std::pair<bool, std::chrono::steady_clock::time_point>> readiness_;
 };
 
 // Whether a PostgreSQL connection string carries a password (which belongs in a

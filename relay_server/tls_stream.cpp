@@ -4,8 +4,12 @@
 #include <openssl/err.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
+#include <chrono>
 #include <new>
 
 namespace brimvale::relay {
@@ -142,6 +146,59 @@ TLSStream::Next TLSStream::perform(Call call, const void* data, std::size_t size
   }
   ERR_clear_error();
   return Next::done;
+}
+
+namespace {
+
+struct HelloCheck : std::enable_shared_from_this<HelloCheck> {
+  HelloCheck(boost::asio::ip::tcp::socket& checked, std::size_t most, std::function<void(bool)> then)
+      : socket(checked), limit(most), handler(std::move(then)), pause(checked.get_executor()) {}
+
+  void wait() {
+    socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                      [self = shared_from_this()](boost::system::error_code ec) {
+                        if (ec) return self->handler(false);
+                        self->peek();
+                      });
+  }
+
+  void peek() {
+    // The record header (type, version, length) and the handshake message's
+    // header (type, length).
+    std::array<unsigned char, 9> head{};
+    const auto got = ::recv(socket.native_handle(), head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return wait();
+    if (got <= 0) return handler(false);
+    // Not a handshake record: OpenSSL refuses it without buffering anything.
+    if (head[0] != 22) return handler(true);
+    if (got < static_cast<ssize_t>(head.size())) {
+      // The rest of the headers is on its way: a readable socket would wake a
+      // wait at once, so look again after a short pause, longer each time.
+      pause.expires_after(std::chrono::milliseconds(std::min(200, 10 << std::min(pauses++, 4))));
+      pause.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (ec) return self->handler(false);
+        self->peek();
+      });
+      return;
+    }
+    const std::size_t record = (std::size_t{head[3]} << 8) | head[4];
+    const std::size_t message = (std::size_t{head[6]} << 16) | (std::size_t{head[7]} << 8) | head[8];
+    constexpr unsigned char clientHello = 1;
+    handler(head[5] == clientHello && record >= 4 && message <= limit);
+  }
+
+  boost::asio::ip::tcp::socket& socket;
+  std::size_t limit;
+  std::function<void(bool)> handler;
+  boost::asio::steady_timer pause;
+  int pauses = 0;
+};
+
+}  // namespace
+
+void checkClientHello(boost::asio::ip::tcp::socket& socket, std::size_t limit,
+                      std::function<void(bool)> handler) {
+  std::make_shared<HelloCheck>(socket, limit, std::move(handler))->wait();
 }
 
 void teardown(boost::beast::role_type, TLSStream& stream, boost::system::error_code& ec) {

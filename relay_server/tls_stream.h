@@ -24,6 +24,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/role.hpp>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -172,6 +174,27 @@ class TLSStream {
   // A multi-buffer write's bytes while it is in flight; empty otherwise.
   std::string gathered_;
 };
+
+// OpenSSL sizes its buffer for the client's first handshake message by the
+// length the message's header claims, up to 128 KiB, before the message arrives:
+// a client that claims the most and never sends the rest holds that for the
+// whole handshake timeout. This waits for the first record's header and the
+// message's header (peeking, so OpenSSL still reads them) and answers false when
+// the connection ended first or its ClientHello claims more than `limit` bytes
+// or does not start in its first record. Real ClientHellos are a few kB.
+// Completes with the answer (signature void(bool)) on the socket's executor.
+void checkClientHello(boost::asio::ip::tcp::socket& socket, std::size_t limit,
+                      std::function<void(bool)> handler);
+
+template <class Token>
+auto async_check_client_hello(boost::asio::ip::tcp::socket& socket, std::size_t limit, Token&& token) {
+  return boost::asio::async_initiate<Token, void(bool)>(
+      [&socket, limit](auto handler) {
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        checkClientHello(socket, limit, [held](bool fits) { std::move (*held)(fits); });
+      },
+      token);
+}
 
 // Beast's WebSocket ends a connection through these (found by argument lookup):
 // close_notify, then the socket is closed.

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base64url.h"
@@ -392,6 +393,40 @@ TEST_F(AgentBusTest, NoAnswerCarriesASecret) {
       ASSERT_EQ(answer.find(form), std::string::npos) << "a secret in:\n" << answer;
     }
   }
+}
+
+// Another user who takes the name before the agent starts leaves the agent
+// queued behind it; the commands still find the agent among the queued owners.
+TEST_F(AgentBusTest, TheCommandsFindTheAgentQueuedBehindAnotherUsersName) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test runs as root (as in CI) to take the name as another user";
+  const auto script = paired->folder / "squat.py";
+  std::ofstream(script) << "import dbus, time\n"
+                           "bus = dbus.SessionBus()\n"
+                           "while bus.request_name('app.brimvale.Brimvale', dbus.bus.NAME_FLAG_DO_NOT_QUEUE)"
+                           " != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:\n"
+                           "    time.sleep(0.05)\n"
+                           "print('OWNED', flush=True)\n"
+                           "time.sleep(120)\n";
+  ::chmod(paired->folder.c_str(), 0755);
+  ::chmod(script.c_str(), 0644);
+  paired->agent.reset();
+  {
+    Process squatter({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                      "/usr/bin/python3", script.string()},
+                     {}, paired->folder / "squatter.log");
+    ASSERT_TRUE(squatter.waitFor("OWNED", 30s)) << squatter.output();
+    paired->startAgent();
+    const std::string live = L10n::format("锁屏状态（运行中的代理）：%@", {""});
+    std::string output;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (output.find(live) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(200ms);
+      output = command({"status"}).second;
+    }
+    EXPECT_NE(output.find(live), std::string::npos) << output << paired->agent->output();
+  }
+  // With the other user gone the agent holds the name again.
+  EXPECT_TRUE(watcher->waitUntil([] { return AgentBus::Client::connect() != nullptr; }));
 }
 
 TEST_F(AgentBusTest, CalibrateGoesThroughTheRunningAgent) {

@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -56,6 +59,29 @@ class PostgresServer {
          "--options=-c listen_addresses= -c fsync=off -k " + folder_.string(), "start"});
   }
   void stop() { run({binary("pg_ctl"), "--pgdata=" + data(), "--mode=fast", "--wait", "stop"}); }
+
+  // Stops (SIGSTOP) or resumes (SIGCONT) the server and every one of its
+  // processes, as a hung server or a network partition would leave it.
+  void signalAll(int signal) const {
+    std::ifstream pidFile(data() + "/postmaster.pid");
+    pid_t postmaster = 0;
+    pidFile >> postmaster;
+    if (postmaster <= 0) throw std::runtime_error("no postmaster.pid");
+    ::kill(postmaster, signal);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      // pid (name) state ppid ...: the name may hold spaces, the last ')' ends it.
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state = 0;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == postmaster) ::kill(static_cast<pid_t>(std::stoi(entry.path().filename().string())), signal);
+    }
+  }
 
   // A connection URI for the database `name`.
   [[nodiscard]] std::string uri(const std::string& name = "postgres") const {

@@ -4,6 +4,7 @@
 // and talks to it over TLS like the agent and the controller do.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -640,6 +641,66 @@ TEST_F(RelayService, ARequestThatNeverEndsIsCutWithoutGrowingTheRelay) {
         << c.name << ": " << before << " -> " << after << " bytes after " << sent << " sent";
   }
   EXPECT_NE(relay->log().find("event=read-failed"), std::string::npos) << relay->log();
+}
+
+// A plain TCP connection to the relay; what it sends is up to the test.
+struct RawConnection {
+  explicit RawConnection(std::uint16_t port) : socket(io) {
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  void send(std::string_view bytes) { asio::write(socket, asio::buffer(bytes)); }
+  // The relay's first bytes within `limit`: empty when it ended the connection,
+  // nullopt when it stayed silent.
+  std::optional<std::string> answer(std::chrono::milliseconds limit) {
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    char buffer[512];
+    const auto got = ::recv(socket.native_handle(), buffer, sizeof buffer, 0);
+    return std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+  }
+  asio::io_context io;
+  tcp::socket socket;
+};
+
+// A real client's first flight: its ClientHello records, from OpenSSL in memory.
+std::string clientHello() {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(context);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_connect_state(ssl);
+  SSL_do_handshake(ssl);
+  std::string hello(static_cast<std::size_t>(BIO_ctrl_pending(out)), '\0');
+  BIO_read(out, hello.data(), static_cast<int>(hello.size()));
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  return hello;
+}
+
+// OpenSSL would set aside what a ClientHello claims (up to 128 KiB) for the whole
+// handshake timeout; the relay reads that claim first and refuses a large one.
+TEST_F(RelayService, AClientHelloClaimingMoreThanAnyClientSendsIsRefusedAtOnce) {
+  // A handshake record of 16 KiB whose message claims 131,000 bytes.
+  const std::string oversized =
+      std::string("\x16\x03\x01\x40\x00\x01\x01\xff\xb8", 9) + std::string(4000, 'a');
+  RawConnection greedy(relay->port());
+  greedy.send(oversized);
+  EXPECT_EQ(greedy.answer(3s), "") << "the relay waits for the claimed bytes";
+
+  // A real ClientHello still gets its answer, also when its headers arrive a
+  // few bytes at a time.
+  const auto hello = clientHello();
+  ASSERT_GT(hello.size(), 9u);
+  RawConnection slow(relay->port());
+  for (std::size_t at = 0; at < 9; at += 2) {
+    slow.send(std::string_view(hello).substr(at, 2));
+    std::this_thread::sleep_for(30ms);
+  }
+  slow.send(std::string_view(hello).substr(10));
+  const auto serverHello = slow.answer(5s);
+  ASSERT_TRUE(serverHello && !serverHello->empty()) << relay->log();
+  EXPECT_EQ(serverHello->front(), '\x16');
 }
 
 TEST_F(RelayService, AHeadAnswerCarriesNoBodySoTheNextAnswerOnTheConnectionParses) {

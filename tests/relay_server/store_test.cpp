@@ -4,7 +4,12 @@
 // that this program starts in a temporary folder.
 #include "relay_server/store.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/json.hpp>
@@ -252,6 +257,13 @@ class PostgresOutage : public ::testing::Test {
     return call("POST", "/v1/devices/" + deviceID + "/claim", "pair", body, route);
   }
 
+  // Every readiness question reaches the database: the clock moves past the
+  // cached answer's age each time it is read.
+  PostgresOutage() {
+    store.setClock(
+        [at = std::chrono::steady_clock::time_point()]() mutable { return at += Store::readinessAge; });
+  }
+
   Store store = Store::connect(postgres().createDatabase("outage"));
 };
 
@@ -289,11 +301,198 @@ TEST(PostgresStore, AnUnreachableDatabaseFailsAtStartWithStoreUnavailable) {
   EXPECT_THROW(Store::connect(missing), StoreUnavailable);
 }
 
+// A store whose database answers (or not) as the test says, counting the questions.
+class ScriptedCheck final : public StoreBackend {
+ public:
+  ScriptedCheck(int& checks, bool& answers) : checks_(checks), answers_(answers) {}
+  std::optional<DeviceRecord> device(std::string_view) override { return std::nullopt; }
+  bool insertDevice(const DeviceRecord&) override { return false; }
+  bool claim(std::string_view, std::string_view) override { return false; }
+  bool removeDevice(std::string_view) override { return false; }
+  std::size_t removeUnclaimed(std::int64_t, std::size_t) override { return 0; }
+  void addEnrollmentToken(std::string_view, std::int64_t) override {}
+  std::optional<EnrollmentToken> enrollmentToken(std::string_view) override { return std::nullopt; }
+  TokenEnrollment enrollWithToken(std::string_view, const DeviceRecord&, std::int64_t) override {
+    return TokenEnrollment::tokenUsed;
+  }
+  void check() override {
+    ++checks_;
+    if (!answers_) throw StoreUnavailable("down");
+  }
+
+ private:
+  int& checks_;
+  bool& answers_;
+};
+
+TEST(StoreReadiness, TheDatabaseIsAskedAtMostOnceASecondAndEachAnswerIsKeptThatLong) {
+  int checks = 0;
+  bool answers = true;
+  Store store(std::make_unique<ScriptedCheck>(checks, answers));
+  auto at = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  store.setClock([&at] { return at; });
+  const auto request = [&] {
+    Request readiness;
+    readiness.method = "GET";
+    readiness.target = "/readyz";
+    return handle(readiness, store, Policy{}, now).status;
+  };
+
+  EXPECT_EQ(request(), 200);
+  answers = false;
+  at += Store::readinessAge - std::chrono::milliseconds(1);
+  EXPECT_EQ(request(), 200);
+  EXPECT_EQ(checks, 1);
+  at += std::chrono::milliseconds(1);
+  EXPECT_EQ(request(), 503);
+  answers = true;
+  EXPECT_EQ(request(), 503);
+  EXPECT_EQ(checks, 2);
+  at += Store::readinessAge;
+  EXPECT_EQ(request(), 200);
+  EXPECT_EQ(checks, 3);
+}
+
+// A stand-in PostgreSQL server on a unix socket: it lets a client in without
+// authentication and answers every extended-protocol statement with an empty
+// result, and, once `withholdReady` is set, no longer sends the ReadyForQuery
+// that ends a statement (as a server stuck after its result would).
+class WithholdingServer {
+ public:
+  WithholdingServer() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "brimvale-fakepg-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    folder_ = pattern;
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto path = (folder_ / ".s.PGSQL.5432").string();
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 4) != 0)
+      throw std::runtime_error("cannot listen");
+    thread_ = std::thread([this] { serve(); });
+  }
+  WithholdingServer(const WithholdingServer&) = delete;
+  WithholdingServer& operator=(const WithholdingServer&) = delete;
+  ~WithholdingServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+    std::filesystem::remove_all(folder_);
+  }
+
+  [[nodiscard]] std::string uri() const {
+    return "postgresql:///relay?host=" + folder_.string() + "&user=relay";
+  }
+
+  std::atomic<bool> withholdReady{false};
+
+ private:
+  static bool readAll(int fd, char* data, std::size_t size) {
+    while (size > 0) {
+      const auto got = ::read(fd, data, size);
+      if (got <= 0) return false;
+      data += got;
+      size -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  static void send(int fd, char type, std::string_view payload) {
+    std::string message(1, type);
+    const auto length = htonl(static_cast<std::uint32_t>(payload.size() + 4));
+    message.append(reinterpret_cast<const char*>(&length), 4).append(payload);
+    (void)!::write(fd, message.data(), message.size());
+  }
+
+  // One client at a time; a withheld statement holds its client until the
+  // server ends (a bounded wait, so that a client that never gives up cannot
+  // hold the test program forever either).
+  void serve() {
+    for (;;) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      pollfd ready{client, POLLIN, 0};
+      std::uint32_t length = 0;
+      // The startup packet: its length, then the protocol version and parameters.
+      std::string startup;
+      if (readAll(client, reinterpret_cast<char*>(&length), 4)) {
+        startup.resize(ntohl(length) - 4);
+        if (readAll(client, startup.data(), startup.size())) {
+          send(client, 'R', std::string(4, '\0'));
+          send(client, 'Z', "I");
+        }
+      }
+      for (bool open = true; open;) {
+        if (::poll(&ready, 1, 20'000) <= 0) break;
+        char type = 0;
+        if (!readAll(client, &type, 1) || !readAll(client, reinterpret_cast<char*>(&length), 4)) break;
+        std::string body(ntohl(length) - 4, '\0');
+        if (!readAll(client, body.data(), body.size())) break;
+        switch (type) {
+          case 'P':
+            send(client, '1', "");
+            break;
+          case 'B':
+            send(client, '2', "");
+            break;
+          case 'D':
+            send(client, 'n', "");
+            break;
+          case 'E':
+            send(client, 'C', std::string_view("SELECT 0", 9));
+            break;
+          case 'S':
+            if (!withholdReady) send(client, 'Z', "I");
+            break;
+          case 'X':
+            open = false;
+            break;
+          default:
+            break;
+        }
+      }
+      ::close(client);
+    }
+  }
+
+  std::filesystem::path folder_;
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+TEST(PostgresStore, AServerThatWithholdsTheEndOfAStatementCostsAtMostTheQueryDeadline) {
+  WithholdingServer server;
+  auto store = Store::connect(server.uri());
+  store.setClock(
+      [at = std::chrono::steady_clock::time_point()]() mutable { return at += Store::readinessAge; });
+  EXPECT_TRUE(store.ready());
+  server.withholdReady = true;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(store.ready());
+  // The deadline is 5 s; the stand-in lets go of its client only after 20 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
 TEST(PostgresStore, PasswordsInConnectionStringsAreRecognised) {
   EXPECT_TRUE(connectionHasPassword("postgresql://relay:secret@db.example/relay"));
   EXPECT_TRUE(connectionHasPassword("postgresql://relay@db.example/relay?password=secret"));
   EXPECT_FALSE(connectionHasPassword("postgresql://relay@db.example/relay?sslmode=verify-full"));
+  EXPECT_TRUE(connectionHasPassword("postgresql://relay@db.example/relay?sslpassword=secret"));
   EXPECT_THROW(connectionHasPassword("postgresql://[broken"), StoreError);
+  // libpq's own message would quote the broken part, here the password.
+  for (const auto& broken : {std::string("postgresql://relay:s3cr%t-pw@db.example/relay"),
+                             std::string("postgresql://relay@db.example/relay?password=s3cr%t-pw")}) {
+    for (const auto& attempt : std::vector<std::function<void()>>{[&] { connectionHasPassword(broken); },
+                                                                  [&] { Store::connect(broken); }}) {
+      try {
+        attempt();
+        ADD_FAILURE() << "accepted";
+      } catch (const StoreError& error) {
+        EXPECT_EQ(std::string(error.what()).find("s3cr"), std::string::npos) << error.what();
+      }
+    }
+  }
 }
 
 // Runs brimvale-relay with the arguments; its exit status, standard output and error.
@@ -353,6 +552,10 @@ TEST(RelayStoreOptions, IssueTokenWritesToPostgreSQLNamedInAFileAndRefusesAPassw
   EXPECT_EQ(withPassword.status, 2);
   EXPECT_NE(withPassword.err.find("--store-file"), std::string::npos) << withPassword.err;
   EXPECT_EQ(withPassword.err.find("hunter2"), std::string::npos);
+  const auto withPassphrase =
+      relay({"issue-token", "--store", "postgresql://relay@localhost/relay?sslpassword=hunter2"}, folder);
+  EXPECT_EQ(withPassphrase.status, 2);
+  EXPECT_EQ(withPassphrase.err.find("hunter2"), std::string::npos);
   // One store only; a file without a URI is refused without showing its content.
   EXPECT_EQ(relay({"issue-token", "--data", folder.string(), "--store", uri}, folder).status, 2);
   std::ofstream(folder / "bad") << "host=db password=hunter2\n";
