@@ -1,16 +1,18 @@
 #include "relay_server/cluster.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <nats/nats.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
-#include <boost/url/parse.hpp>
 #include <cassert>
 #include <charconv>
 #include <chrono>
@@ -43,6 +45,10 @@ constexpr std::size_t waitingFrames = 64;
 // after the first.
 constexpr std::size_t spentBatch = 64;
 constexpr auto spentDelay = std::chrono::milliseconds(50);
+// Over TLS, how soon a socket without room for libnats' buffer is asked again,
+// and what TLS adds to each record (header, tag, padding) at most.
+constexpr auto roomRetry = std::chrono::milliseconds(2);
+constexpr long tlsRecordOverhead = 64;
 
 Role otherRole(Role role) {
   return role == Role::agent ? Role::controller : Role::agent;
@@ -91,6 +97,14 @@ struct Incoming {
   bool noResponders = false;
 };
 
+// Ends libnats' threads and frees its memory. After a TLS connection, libnats'
+// library close leaves OpenSSL's state such that OpenSSL's own clean-up at exit
+// crashes; libnats is then left to the end of the process (its threads are idle
+// once the connection is destroyed, and its memory stays reachable).
+void closeLibrary(bool usedTLS) {
+  if (!usedTLS) nats_CloseAndWait(2000);
+}
+
 std::string header(natsMsg* message, const char* name) {
   const char* value = nullptr;
   if (natsMsgHeader_Get(message, name, &value) != NATS_OK || value == nullptr) return {};
@@ -98,17 +112,6 @@ std::string header(natsMsg* message, const char* name) {
 }
 
 }  // namespace
-
-bool clusterURLHasCredentials(std::string_view url) {
-  const auto parsed = boost::urls::parse_uri(url);
-  return parsed && parsed->has_userinfo();
-}
-
-bool isClusterURL(std::string_view url) {
-  const auto parsed = boost::urls::parse_uri(url);
-  return parsed && parsed->scheme() == "nats" && !parsed->host().empty() && !parsed->has_userinfo() &&
-         (parsed->path().empty() || parsed->path() == "/") && !parsed->has_query() && !parsed->has_fragment();
-}
 
 struct Cluster::State {
   // One socket of a device's role held by this node.
@@ -139,7 +142,8 @@ struct Cluster::State {
     bool detached = false;
   };
 
-  State(asio::io_context& context, ClusterHost& clusterHost) : io(context), host(clusterHost) {}
+  State(asio::io_context& context, ClusterHost& clusterHost, ClusterOptions clusterOptions)
+      : io(context), host(clusterHost), settings(std::move(clusterOptions)) {}
 
   static std::string key(std::string_view device, Role role) {
     return std::string(device).append("/").append(roleName(role));
@@ -198,9 +202,13 @@ struct Cluster::State {
   void answer(Held& mine) {
     if (std::exchange(mine.answered, true)) return;
     host.clusterNotice(mine.device, mine.role, mine.id, "connected", !mine.remotePeer.empty());
-    // Without a peer anywhere they meet nobody, like frames on one node.
+    // Without a peer anywhere they meet nobody, like frames on one node. If
+    // NATS refuses one, the socket is closed like any sender NATS refuses.
     for (auto& text : std::exchange(mine.waiting, {})) {
-      if (!mine.remotePeer.empty()) sendFrame(mine, text);
+      if (!mine.remotePeer.empty() && !sendFrame(mine, text)) {
+        host.clusterRefused(mine.device, mine.role, mine.id);
+        break;
+      }
     }
   }
 
@@ -211,7 +219,17 @@ struct Cluster::State {
   // collector thread, which would be woken for each frame.
   bool sendFrame(const Held& mine, std::string_view text) {
     const auto peerNode = nodeOf(mine.remotePeer);
-    if (!isSubjectToken(peerNode) || !isSubjectToken(mine.remotePeer)) return false;
+    if (!connected || !isSubjectToken(peerNode) || !isSubjectToken(mine.remotePeer)) return false;
+    // What the socket has not taken waits in libnats' buffer, and is lost if
+    // the connection turns out to be dead: past the cap, a frame is refused
+    // (its sender is told) rather than added to what may be lost.
+    const int buffered = natsConnection_Buffered(connection);
+    auto cap = settings.maxBufferedBytes;
+    if (settings.tls()) cap = std::min(cap, static_cast<std::size_t>(tlsBufferCap.load()));
+    if (buffered < 0 || static_cast<std::size_t>(buffered) >= cap) {
+      logEvent("cluster-backlog", {{"bytes", std::to_string(buffered)}});
+      return false;
+    }
     const auto to = std::string("brimvale.frame.")
                         .append(peerNode)
                         .append(".")
@@ -351,6 +369,17 @@ struct Cluster::State {
   }
 
   void writeNATS() {
+    if (!socketTakesBuffer(natsSocket ? natsSocket->native_handle() : -1)) {
+      // Not yet: the socket is asked again in a moment.
+      writing = true;
+      roomTimer.expires_after(roomRetry);
+      roomTimer.async_wait([this, generation = adopted](const boost::system::error_code& ec) {
+        if (generation != adopted) return;
+        writing = false;
+        if (!ec && natsSocket) writeNATS();
+      });
+      return;
+    }
     natsConnection_ProcessWriteEvent(connection);
     bool more = false;
     {
@@ -368,9 +397,40 @@ struct Cluster::State {
                            });
   }
 
+  // Over TLS, libnats writes its whole buffer with one SSL_write and retries
+  // at once while the socket is full, holding the connection's lock: a NATS
+  // server that stops reading would keep the io thread spinning, and not even
+  // libnats' ping timer could notice. So libnats writes only when the socket
+  // takes all it holds: the kernel counts its own bookkeeping against the send
+  // buffer, never as much again as the data, so data is kept to half of it.
+  // Frames are refused (tlsBufferCap) before libnats' buffer could outgrow an
+  // empty socket.
+  [[nodiscard]] bool socketTakesBuffer(int fd) const {
+    if (!settings.tls() || fd < 0) return true;
+    int capacity = 0;
+    socklen_t size = sizeof capacity;
+    int queued = 0;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &capacity, &size) != 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0)
+      return true;
+    const long buffered = natsConnection_Buffered(connection);
+    if (buffered <= 0) return true;
+    return 2 * (queued + buffered + (buffered / 16384 + 1) * tlsRecordOverhead) <= long(capacity);
+  }
+
   static natsStatus onAttach(void** userData, void* loopState, natsConnection*, natsSock socket) {
     auto* state = static_cast<State*>(loopState);
     *userData = state;
+    if (state->settings.tls()) {
+      // A fixed send buffer instead of one that grows only while data flows:
+      // its size bounds what may wait (the kernel reports and uses twice
+      // this, at most twice net.core.wmem_max).
+      int wanted = 1 << 20;
+      ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
+      int capacity = 0;
+      socklen_t size = sizeof capacity;
+      if (::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &capacity, &size) == 0)
+        state->tlsBufferCap.store(std::max<long>(capacity / 2 - 64 * 1024, 16 * 1024));
+    }
     const int copy = fcntl(socket, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return NATS_SYS_ERROR;
     {
@@ -428,7 +488,7 @@ struct Cluster::State {
       pollfd watched{fd, static_cast<short>(POLLIN | (write ? POLLOUT : 0)), 0};
       if (::poll(&watched, 1, 20) > 0 && (watched.revents & (POLLIN | POLLHUP | POLLERR)) != 0)
         natsConnection_ProcessReadEvent(connection);
-      if (write) natsConnection_ProcessWriteEvent(connection);
+      if (write && socketTakesBuffer(fd)) natsConnection_ProcessWriteEvent(connection);
     }
   }
 
@@ -591,6 +651,12 @@ struct Cluster::State {
     natsMsg_Destroy(message);
     asio::post(state->io, [state, incoming = std::move(incoming)] { state->receive(incoming); });
   }
+  // libnats asks for the server's nonce to be signed with the node's NKey.
+  static natsStatus signNonce(char**, unsigned char** signature, int* length, const char* nonce,
+                              void* closure) {
+    const auto* state = static_cast<const State*>(closure);
+    return nats_Sign(state->settings.credentials.seed.c_str(), nonce, signature, length);
+  }
   static void onDisconnected(natsConnection*, void* closure) {
     auto* state = static_cast<State*>(closure);
     asio::post(state->io, [state] { state->lost(); });
@@ -607,6 +673,9 @@ struct Cluster::State {
 
   asio::io_context& io;
   ClusterHost& host;
+  // Kept for the life of the connection: libnats signs each server's nonce
+  // with the NKey seed through signNonce.
+  const ClusterOptions settings;
   std::string node = randomNodeID();
   std::string replyPrefix = "brimvale.reply." + node + ".";
   std::string framePrefix = "brimvale.frame." + node + ".";
@@ -632,17 +701,22 @@ struct Cluster::State {
   bool reading = false;
   bool writing = false;
   asio::steady_timer grace{io};
+  // Over TLS: what libnats may hold, from the socket's send buffer (set when
+  // libnats attaches a socket, on whichever thread it does).
+  std::atomic<long> tlsBufferCap{64 * 1024};
+  asio::steady_timer roomTimer{io};
   std::unordered_map<std::string, Held> held;
   // Set by libnats' thread once a drained connection has closed.
   std::mutex closedMutex;
   bool closed = false;
 };
 
-Cluster::Cluster(asio::io_context& io, ClusterHost& host, const std::vector<std::string>& urls)
-    : state_(std::make_unique<State>(io, host)) {
+Cluster::Cluster(asio::io_context& io, ClusterHost& host, const ClusterOptions& options)
+    : state_(std::make_unique<State>(io, host, options)) {
   auto& state = *state_;
+  const auto& settings = state.settings;
   std::vector<const char*> servers;
-  for (const auto& url : urls) servers.push_back(url.c_str());
+  for (const auto& url : settings.urls) servers.push_back(url.c_str());
   // All subscriptions share one delivery thread: messages reach the io thread in
   // the order NATS sent them (a claim before the hello from the same node).
   nats_SetMessageDeliveryPoolSize(1);
@@ -677,6 +751,25 @@ Cluster::Cluster(asio::io_context& io, ClusterHost& host, const std::vector<std:
   set(natsOptions_SetDisconnectedCB(state.options, &State::onDisconnected, &state));
   set(natsOptions_SetReconnectedCB(state.options, &State::onReconnected, &state));
   set(natsOptions_SetClosedCB(state.options, &State::onClosed, &state));
+  // Whoever reaches NATS could otherwise read every frame and forge claims and
+  // revocations: the servers should accept relay nodes only.
+  const auto& credentials = settings.credentials;
+  if (!credentials.user.empty())
+    set(natsOptions_SetUserInfo(state.options, credentials.user.c_str(), credentials.password.c_str()));
+  if (!credentials.token.empty()) set(natsOptions_SetToken(state.options, credentials.token.c_str()));
+  if (!credentials.nkey.empty())
+    set(natsOptions_SetNKey(state.options, credentials.nkey.c_str(), &State::signNonce, &state));
+  if (!credentials.credsFile.empty())
+    set(natsOptions_SetUserCredentialsFromFiles(state.options, credentials.credsFile.c_str(), nullptr));
+  if (settings.tls()) {
+    set(natsOptions_SetSecure(state.options, true));
+    set(natsOptions_LoadCATrustedCertificates(state.options, settings.caFile.c_str()));
+    // Without an expected name libnats checks the chain only.
+    set(natsOptions_SetExpectedHostname(state.options, settings.serverName.c_str()));
+    if (!settings.certificateFile.empty())
+      set(natsOptions_LoadCertificatesChain(state.options, settings.certificateFile.c_str(),
+                                            settings.keyFile.c_str()));
+  }
   set(natsConnection_Connect(&state.connection, state.options));
   if (status == NATS_OK) {
     set(natsConnection_Subscribe(&state.replies, state.connection, (state.replyPrefix + ">").c_str(),
@@ -684,14 +777,18 @@ Cluster::Cluster(asio::io_context& io, ClusterHost& host, const std::vector<std:
     set(natsConnection_SubscribeSync(&state.frames, state.connection, (state.framePrefix + ">").c_str()));
   }
   if (status != NATS_OK) {
-    const std::string reason = natsStatus_GetText(status);
+    // libnats' last error says which file or which check failed (an
+    // authorization violation, a certificate's name); it holds no credential.
+    std::string reason = natsStatus_GetText(status);
+    if (const char* detail = nats_GetLastError(nullptr); detail != nullptr && *detail != 0)
+      reason.append(": ").append(detail);
     if (state.frames != nullptr) natsSubscription_Destroy(state.frames);
     if (state.replies != nullptr) natsSubscription_Destroy(state.replies);
     if (state.connection != nullptr) natsConnection_Destroy(state.connection);
     state.closeDescriptors();
     natsOptions_Destroy(state.options);
-    nats_CloseAndWait(2000);
-    throw std::runtime_error("no NATS server answers (" + reason + ")");
+    closeLibrary(settings.tls());
+    throw std::runtime_error("no NATS server accepts this node (" + reason + ")");
   }
   state.connected = true;
   logEvent("cluster-up", {{"node", state.node}});
@@ -716,7 +813,7 @@ Cluster::~Cluster() {
   natsOptions_Destroy(state.options);
   // No callback runs after this; what they posted is never run (the io_context
   // has stopped) and only holds copies.
-  nats_CloseAndWait(2000);
+  closeLibrary(state.settings.tls());
   state.closeDescriptors();
 }
 
