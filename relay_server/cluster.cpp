@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "relay_server/cluster_subjects.h"
 #include "relay_server/log.h"
 
 namespace brimvale::relay {
@@ -54,12 +55,6 @@ Role otherRole(Role role) {
   return role == Role::agent ? Role::controller : Role::agent;
 }
 
-std::optional<Role> roleNamed(std::string_view name) {
-  if (name == "agent") return Role::agent;
-  if (name == "controller") return Role::controller;
-  return std::nullopt;
-}
-
 std::int64_t unixMilliseconds() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -76,14 +71,6 @@ std::string randomNodeID() {
     id.push_back(hex[byte & 15]);
   }
   return id;
-}
-
-// A subject token must not contain '.', '*', '>' or white space. Device ids are
-// lower-case UUIDs (checked by the request rules), which never do.
-bool isSubjectToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-';
-  });
 }
 
 // What the server-side parts of one NATS message say, copied out on libnats'
@@ -148,13 +135,9 @@ struct Cluster::State {
   static std::string key(std::string_view device, Role role) {
     return std::string(device).append("/").append(roleName(role));
   }
-  static std::string subject(std::string_view device, Role role) {
-    return std::string("brimvale.device.").append(device).append(".").append(roleName(role));
-  }
   [[nodiscard]] std::string replySubject(const Held& mine) const {
     // The id's counter names the hello; the id's node part is ours.
-    return replyPrefix + mine.device + "." + std::string(roleName(mine.role)) + "." +
-           mine.id.substr(node.size() + 1);
+    return subjects::reply(node, mine.device, mine.role, std::string_view(mine.id).substr(node.size() + 1));
   }
 
   // The node holding a connection: the first part of its id.
@@ -184,18 +167,18 @@ struct Cluster::State {
   }
 
   void claim(const Held& mine) {
-    publish(subject(mine.device, mine.role), nullptr, "claim",
+    publish(subjects::device(mine.device, mine.role), nullptr, "claim",
             {{"From", mine.id}, {"Order", std::to_string(mine.accepted)}});
   }
 
   bool hello(const Held& mine) {
     const auto reply = replySubject(mine);
-    return publish(subject(mine.device, otherRole(mine.role)), reply.c_str(), "hello",
+    return publish(subjects::device(mine.device, otherRole(mine.role)), reply.c_str(), "hello",
                    {{"From", mine.id}, {"Order", std::to_string(mine.accepted)}});
   }
 
   void bye(const Held& mine) {
-    publish(subject(mine.device, otherRole(mine.role)), nullptr, "bye", {{"From", mine.id}});
+    publish(subjects::device(mine.device, otherRole(mine.role)), nullptr, "bye", {{"From", mine.id}});
   }
 
   // The "connected" notice for a socket whose opening waited for the cluster.
@@ -213,13 +196,12 @@ struct Cluster::State {
   }
 
   // Frames go straight to the node holding their connection, and the subject
-  // says whom a frame is for and from:
-  // "brimvale.frame.<node>.<device>.<role>.<to>.<from>.<order>". No headers, so
+  // says whom a frame is for and from (subjects::frame). No headers, so
   // no message object: libnats hands every message object it frees to its
   // collector thread, which would be woken for each frame.
   bool sendFrame(const Held& mine, std::string_view text) {
     const auto peerNode = nodeOf(mine.remotePeer);
-    if (!connected || !isSubjectToken(peerNode) || !isSubjectToken(mine.remotePeer)) return false;
+    if (!connected || !subjects::isToken(peerNode) || !subjects::isToken(mine.remotePeer)) return false;
     // What the socket has not taken waits in libnats' buffer, and is lost if
     // the connection turns out to be dead: past the cap, a frame is refused
     // (its sender is told) rather than added to what may be lost.
@@ -230,35 +212,17 @@ struct Cluster::State {
       logEvent("cluster-backlog", {{"bytes", std::to_string(buffered)}});
       return false;
     }
-    const auto to = std::string("brimvale.frame.")
-                        .append(peerNode)
-                        .append(".")
-                        .append(mine.device)
-                        .append(".")
-                        .append(roleName(otherRole(mine.role)))
-                        .append(".")
-                        .append(mine.remotePeer)
-                        .append(".")
-                        .append(mine.id)
-                        .append(".")
-                        .append(std::to_string(mine.accepted));
+    const auto to =
+        subjects::frame(peerNode, mine.device, otherRole(mine.role), mine.remotePeer, mine.id, mine.accepted);
     return connected && natsConnection_Publish(connection, to.c_str(), text.data(),
                                                static_cast<int>(text.size())) == NATS_OK;
   }
 
   void receiveFrame(natsMsg* message) {
-    // <device>.<role>.<to>.<from>.<order>
-    std::string_view rest = std::string_view(natsMsg_GetSubject(message)).substr(framePrefix.size());
-    std::array<std::string_view, 5> parts;
-    for (auto& part : parts) {
-      const auto dot = rest.find('.');
-      part = rest.substr(0, dot);
-      rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
-    }
-    const auto& [device, roleText, to, from, order] = parts;
-    const auto role = roleNamed(roleText);
-    if (!role || !rest.empty()) return;
-    auto* mine = find(device, *role);
+    const auto address = subjects::parseFrame(natsMsg_GetSubject(message), node);
+    if (!address) return;
+    const auto& [device, role, to, from, order] = *address;
+    auto* mine = find(device, role);
     // Delivered only to the connection it was sent to: never to one that
     // replaced it, never to a later one of the same role.
     if (mine == nullptr || to != mine->id) return;
@@ -266,7 +230,7 @@ struct Cluster::State {
     // another subscription): it says as much as the answer, so it counts as one
     // and the socket hears "connected" before the frame.
     if (!mine->answered) {
-      if (mine->remotePeer.empty()) meet(*mine, std::string(from), parseOrder(order));
+      if (mine->remotePeer.empty()) meet(*mine, std::string(from), order);
       answer(*mine);
     }
     const char* data = natsMsg_GetData(message);
@@ -512,8 +476,9 @@ struct Cluster::State {
 
   // A subscription that failed now is made again when NATS returns.
   void subscribe(Held& mine) {
-    if (natsConnection_Subscribe(&mine.subscription, connection, subject(mine.device, mine.role).c_str(),
-                                 &State::onMessage, this) != NATS_OK)
+    if (natsConnection_Subscribe(&mine.subscription, connection,
+                                 subjects::device(mine.device, mine.role).c_str(), &State::onMessage,
+                                 this) != NATS_OK)
       mine.subscription = nullptr;
   }
 
@@ -535,19 +500,14 @@ struct Cluster::State {
   }
 
   void receive(const Incoming& message) {
-    if (message.subject.starts_with(replyPrefix)) {
-      receiveReply(message);
+    if (const auto reply = subjects::parseReply(message.subject, node)) {
+      receiveReply(*reply, message);
       return;
     }
-    // brimvale.device.<device>.<role>
-    constexpr std::string_view prefix = "brimvale.device.";
-    if (!message.subject.starts_with(prefix)) return;
-    const std::string_view rest = std::string_view(message.subject).substr(prefix.size());
-    const auto dot = rest.rfind('.');
-    if (dot == std::string_view::npos) return;
-    const auto role = roleNamed(rest.substr(dot + 1));
-    if (!role) return;
-    auto* mine = find(rest.substr(0, dot), *role);
+    const auto address = subjects::parseDevice(message.subject);
+    if (!address) return;
+    const auto role = address->role;
+    auto* mine = find(address->device, role);
     if (mine == nullptr) return;
     const auto order = parseOrder(message.order);
 
@@ -558,8 +518,8 @@ struct Cluster::State {
         const auto device = mine->device;
         const auto id = mine->id;
         bye(*mine);
-        drop(key(device, *role));
-        host.clusterClose(device, *role, id, false);
+        drop(key(device, role));
+        host.clusterClose(device, role, id, false);
       } else {
         // Ours is the newer: the other node closes its connection on our claim.
         claim(*mine);
@@ -579,18 +539,11 @@ struct Cluster::State {
     }
   }
 
-  // brimvale.reply.<node>.<device>.<role>.<counter>: the answer to a hello.
-  void receiveReply(const Incoming& message) {
-    const std::string_view rest = std::string_view(message.subject).substr(replyPrefix.size());
-    const auto counterDot = rest.rfind('.');
-    if (counterDot == std::string_view::npos) return;
-    const auto roleDot = rest.rfind('.', counterDot - 1);
-    if (roleDot == std::string_view::npos || counterDot == 0) return;
-    const auto role = roleNamed(rest.substr(roleDot + 1, counterDot - roleDot - 1));
-    if (!role) return;
-    auto* mine = find(rest.substr(0, roleDot), *role);
+  // The answer to a hello.
+  void receiveReply(const subjects::ReplySubject& address, const Incoming& message) {
+    auto* mine = find(address.device, address.role);
     // A reply to an earlier connection of this role is not about this one.
-    if (mine == nullptr || mine->id.substr(node.size() + 1) != rest.substr(counterDot + 1)) return;
+    if (mine == nullptr || std::string_view(mine->id).substr(node.size() + 1) != address.counter) return;
     if (!message.noResponders && message.kind == "here") {
       const auto order = parseOrder(message.order);
       // Of two holders answering during a replacement, the newer one counts.
@@ -677,8 +630,6 @@ struct Cluster::State {
   // with the NKey seed through signNonce.
   const ClusterOptions settings;
   std::string node = randomNodeID();
-  std::string replyPrefix = "brimvale.reply." + node + ".";
-  std::string framePrefix = "brimvale.frame." + node + ".";
   std::uint64_t counter = 0;
   std::int64_t lastAccepted = 0;
   natsOptions* options = nullptr;
@@ -772,9 +723,10 @@ Cluster::Cluster(asio::io_context& io, ClusterHost& host, const ClusterOptions& 
   }
   set(natsConnection_Connect(&state.connection, state.options));
   if (status == NATS_OK) {
-    set(natsConnection_Subscribe(&state.replies, state.connection, (state.replyPrefix + ">").c_str(),
+    set(natsConnection_Subscribe(&state.replies, state.connection, subjects::allReplies(state.node).c_str(),
                                  &State::onMessage, &state));
-    set(natsConnection_SubscribeSync(&state.frames, state.connection, (state.framePrefix + ">").c_str()));
+    set(natsConnection_SubscribeSync(&state.frames, state.connection,
+                                     subjects::allFrames(state.node).c_str()));
   }
   if (status != NATS_OK) {
     // libnats' last error says which file or which check failed (an
@@ -821,8 +773,8 @@ std::string Cluster::open(const std::string& device, Role role, bool localPeer) 
   auto& state = *state_;
   // The request rules let only lower-case UUIDs through; anything else would
   // name other subjects. Such a socket would be served on this node only.
-  assert(isSubjectToken(device));
-  if (!isSubjectToken(device)) return {};
+  assert(subjects::isToken(device));
+  if (!subjects::isToken(device)) return {};
   char counter[17];
   const auto written = std::to_chars(counter, counter + 16, ++state.counter, 16).ptr;
   // Zero-padded, so that two ids of one node compare like their counters.
@@ -892,9 +844,9 @@ bool Cluster::hasRemotePeer(const std::string& device, Role role) const {
 }
 
 void Cluster::revoke(const std::string& device) {
-  if (!isSubjectToken(device)) return;
+  if (!subjects::isToken(device)) return;
   for (const auto role : {Role::agent, Role::controller})
-    state_->publish(State::subject(device, role), nullptr, "revoke", {});
+    state_->publish(subjects::device(device, role), nullptr, "revoke", {});
 }
 
 bool Cluster::reachable() const {
