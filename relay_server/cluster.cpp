@@ -73,6 +73,18 @@ std::string randomNodeID() {
   return id;
 }
 
+// libnats' objects, each freed by its owner.
+template <auto destroy>
+struct NatsFree {
+  template <class Handle>
+  void operator()(Handle* handle) const {
+    destroy(handle);
+  }
+};
+using OptionsHandle = std::unique_ptr<natsOptions, NatsFree<&natsOptions_Destroy>>;
+using ConnectionHandle = std::unique_ptr<natsConnection, NatsFree<&natsConnection_Destroy>>;
+using SubscriptionHandle = std::unique_ptr<natsSubscription, NatsFree<&natsSubscription_Destroy>>;
+
 // What the server-side parts of one NATS message say, copied out on libnats'
 // thread so that the message is released there.
 struct Incoming {
@@ -116,7 +128,7 @@ struct Cluster::State {
     // is held elsewhere (a client may speak right after its upgrade): they go
     // to the peer the answer names, as they would on one node.
     std::vector<std::string> waiting;
-    natsSubscription* subscription = nullptr;
+    SubscriptionHandle subscription;
     std::unique_ptr<asio::steady_timer> repeat;
   };
 
@@ -161,7 +173,7 @@ struct Cluster::State {
     bool ok = natsMsgHeader_Set(message, "Kind", kind) == NATS_OK;
     for (const auto& [name, value] : headers)
       ok = ok && natsMsgHeader_Set(message, name, std::string(value).c_str()) == NATS_OK;
-    ok = ok && natsConnection_PublishMsg(connection, message) == NATS_OK;
+    ok = ok && natsConnection_PublishMsg(connection.get(), message) == NATS_OK;
     natsMsg_Destroy(message);
     return ok;
   }
@@ -205,7 +217,7 @@ struct Cluster::State {
     // What the socket has not taken waits in libnats' buffer, and is lost if
     // the connection turns out to be dead: past the cap, a frame is refused
     // (its sender is told) rather than added to what may be lost.
-    const int buffered = natsConnection_Buffered(connection);
+    const int buffered = natsConnection_Buffered(connection.get());
     auto cap = settings.maxBufferedBytes;
     if (settings.tls()) cap = std::min(cap, static_cast<std::size_t>(tlsBufferCap.load()));
     if (buffered < 0 || static_cast<std::size_t>(buffered) >= cap) {
@@ -214,7 +226,7 @@ struct Cluster::State {
     }
     const auto to =
         subjects::frame(peerNode, mine.device, otherRole(mine.role), mine.remotePeer, mine.id, mine.accepted);
-    return connected && natsConnection_Publish(connection, to.c_str(), text.data(),
+    return connected && natsConnection_Publish(connection.get(), to.c_str(), text.data(),
                                                static_cast<int>(text.size())) == NATS_OK;
   }
 
@@ -245,9 +257,9 @@ struct Cluster::State {
   void takeFrames() {
     while (frames != nullptr) {
       int pending = 0;
-      if (natsSubscription_GetPending(frames, &pending, nullptr) != NATS_OK || pending <= 0) break;
+      if (natsSubscription_GetPending(frames.get(), &pending, nullptr) != NATS_OK || pending <= 0) break;
       natsMsg* message = nullptr;
-      const auto status = natsSubscription_NextMsg(&message, frames, 0);
+      const auto status = natsSubscription_NextMsg(&message, frames.get(), 0);
       if (status == NATS_SLOW_CONSUMER) {
         logEvent("cluster-frames-dropped");
         continue;
@@ -321,7 +333,7 @@ struct Cluster::State {
                              if (generation != adopted) return;
                              reading = false;
                              if (ec) return;
-                             natsConnection_ProcessReadEvent(connection);
+                             natsConnection_ProcessReadEvent(connection.get());
                              takeFrames();
                              bool again = false;
                              {
@@ -344,7 +356,7 @@ struct Cluster::State {
       });
       return;
     }
-    natsConnection_ProcessWriteEvent(connection);
+    natsConnection_ProcessWriteEvent(connection.get());
     bool more = false;
     {
       const std::lock_guard lock(loopMutex);
@@ -376,7 +388,7 @@ struct Cluster::State {
     int queued = 0;
     if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &capacity, &size) != 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0)
       return true;
-    const long buffered = natsConnection_Buffered(connection);
+    const long buffered = natsConnection_Buffered(connection.get());
     if (buffered <= 0) return true;
     return 2 * (queued + buffered + (buffered / 16384 + 1) * tlsRecordOverhead) <= long(capacity);
   }
@@ -451,8 +463,8 @@ struct Cluster::State {
       }
       pollfd watched{fd, static_cast<short>(POLLIN | (write ? POLLOUT : 0)), 0};
       if (::poll(&watched, 1, 20) > 0 && (watched.revents & (POLLIN | POLLHUP | POLLERR)) != 0)
-        natsConnection_ProcessReadEvent(connection);
-      if (write && socketTakesBuffer(fd)) natsConnection_ProcessWriteEvent(connection);
+        natsConnection_ProcessReadEvent(connection.get());
+      if (write && socketTakesBuffer(fd)) natsConnection_ProcessWriteEvent(connection.get());
     }
   }
 
@@ -467,19 +479,17 @@ struct Cluster::State {
   void drop(const std::string& heldKey) {
     const auto found = held.find(heldKey);
     if (found == held.end()) return;
-    if (found->second.subscription != nullptr) {
-      natsSubscription_Unsubscribe(found->second.subscription);
-      natsSubscription_Destroy(found->second.subscription);
-    }
+    if (found->second.subscription) natsSubscription_Unsubscribe(found->second.subscription.get());
     held.erase(found);
   }
 
   // A subscription that failed now is made again when NATS returns.
   void subscribe(Held& mine) {
-    if (natsConnection_Subscribe(&mine.subscription, connection,
-                                 subjects::device(mine.device, mine.role).c_str(), &State::onMessage,
-                                 this) != NATS_OK)
-      mine.subscription = nullptr;
+    natsSubscription* made = nullptr;
+    if (natsConnection_Subscribe(&made, connection.get(), subjects::device(mine.device, mine.role).c_str(),
+                                 &State::onMessage, this) != NATS_OK)
+      made = nullptr;
+    mine.subscription.reset(made);
   }
 
   void armRepeat(Held& mine) {
@@ -632,11 +642,11 @@ struct Cluster::State {
   std::string node = randomNodeID();
   std::uint64_t counter = 0;
   std::int64_t lastAccepted = 0;
-  natsOptions* options = nullptr;
-  natsConnection* connection = nullptr;
-  natsSubscription* replies = nullptr;
+  OptionsHandle options;
+  ConnectionHandle connection;
+  SubscriptionHandle replies;
   // Synchronous: taken by the io thread right after each read (takeFrames).
-  natsSubscription* frames = nullptr;
+  SubscriptionHandle frames;
   // Frames delivered whose message objects are yet to be freed (in batches).
   std::vector<natsMsg*> spent;
   asio::steady_timer spentTimer{io};
@@ -671,62 +681,69 @@ Cluster::Cluster(asio::io_context& io, ClusterHost& host, const ClusterOptions& 
   // All subscriptions share one delivery thread: messages reach the io thread in
   // the order NATS sent them (a claim before the hello from the same node).
   nats_SetMessageDeliveryPoolSize(1);
-  natsStatus status = natsOptions_Create(&state.options);
+  natsOptions* made = nullptr;
+  natsStatus status = natsOptions_Create(&made);
+  state.options.reset(made);
   const auto set = [&status](natsStatus next) {
     if (status == NATS_OK) status = next;
   };
-  set(natsOptions_SetServers(state.options, servers.data(), static_cast<int>(servers.size())));
-  set(natsOptions_SetName(state.options, ("brimvale-relay " + state.node).c_str()));
+  set(natsOptions_SetServers(state.options.get(), servers.data(), static_cast<int>(servers.size())));
+  set(natsOptions_SetName(state.options.get(), ("brimvale-relay " + state.node).c_str()));
   // The URLs are tried in the order given (the operator's preference, e.g. the
   // NATS server next to this node first).
-  set(natsOptions_SetNoRandomize(state.options, true));
-  set(natsOptions_UseGlobalMessageDelivery(state.options, true));
+  set(natsOptions_SetNoRandomize(state.options.get(), true));
+  set(natsOptions_UseGlobalMessageDelivery(state.options.get(), true));
   // A node does not hear its own messages: what it holds itself it serves itself.
-  set(natsOptions_SetNoEcho(state.options, true));
-  set(natsOptions_SetTimeout(state.options, 2000));
-  set(natsOptions_SetMaxReconnect(state.options, -1));
-  set(natsOptions_SetReconnectWait(state.options, reconnectWaitMilliseconds));
+  set(natsOptions_SetNoEcho(state.options.get(), true));
+  set(natsOptions_SetTimeout(state.options.get(), 2000));
+  set(natsOptions_SetMaxReconnect(state.options.get(), -1));
+  set(natsOptions_SetReconnectWait(state.options.get(), reconnectWaitMilliseconds));
   // Nothing is kept while disconnected: a publish then fails and its sender is
   // told (0 would mean libnats' default of 8 MB).
-  set(natsOptions_SetReconnectBufSize(state.options, 1));
+  set(natsOptions_SetReconnectBufSize(state.options.get(), 1));
   // libnats reads and writes its socket on the io thread (the hooks above), and
   // a publish is handed to the socket in the same turn of the loop: libnats'
   // flusher thread would otherwise be woken for every frame and wait a
   // millisecond to gather more.
-  set(natsOptions_SetEventLoop(state.options, &state, &State::onAttach,
+  set(natsOptions_SetEventLoop(state.options.get(), &state, &State::onAttach,
                                &State::onInterest<&State::LoopState::read>,
                                &State::onInterest<&State::LoopState::write>, &State::onDetach));
-  set(natsOptions_SetSendAsap(state.options, true));
-  set(natsOptions_SetPingInterval(state.options, 5000));
-  set(natsOptions_SetMaxPingsOut(state.options, 2));
-  set(natsOptions_SetDisconnectedCB(state.options, &State::onDisconnected, &state));
-  set(natsOptions_SetReconnectedCB(state.options, &State::onReconnected, &state));
-  set(natsOptions_SetClosedCB(state.options, &State::onClosed, &state));
+  set(natsOptions_SetSendAsap(state.options.get(), true));
+  set(natsOptions_SetPingInterval(state.options.get(), 5000));
+  set(natsOptions_SetMaxPingsOut(state.options.get(), 2));
+  set(natsOptions_SetDisconnectedCB(state.options.get(), &State::onDisconnected, &state));
+  set(natsOptions_SetReconnectedCB(state.options.get(), &State::onReconnected, &state));
+  set(natsOptions_SetClosedCB(state.options.get(), &State::onClosed, &state));
   // Whoever reaches NATS could otherwise read every frame and forge claims and
   // revocations: the servers should accept relay nodes only.
   const auto& credentials = settings.credentials;
   if (!credentials.user.empty())
-    set(natsOptions_SetUserInfo(state.options, credentials.user.c_str(), credentials.password.c_str()));
-  if (!credentials.token.empty()) set(natsOptions_SetToken(state.options, credentials.token.c_str()));
+    set(natsOptions_SetUserInfo(state.options.get(), credentials.user.c_str(), credentials.password.c_str()));
+  if (!credentials.token.empty()) set(natsOptions_SetToken(state.options.get(), credentials.token.c_str()));
   if (!credentials.nkey.empty())
-    set(natsOptions_SetNKey(state.options, credentials.nkey.c_str(), &State::signNonce, &state));
+    set(natsOptions_SetNKey(state.options.get(), credentials.nkey.c_str(), &State::signNonce, &state));
   if (!credentials.credsFile.empty())
-    set(natsOptions_SetUserCredentialsFromFiles(state.options, credentials.credsFile.c_str(), nullptr));
+    set(natsOptions_SetUserCredentialsFromFiles(state.options.get(), credentials.credsFile.c_str(), nullptr));
   if (settings.tls()) {
-    set(natsOptions_SetSecure(state.options, true));
-    set(natsOptions_LoadCATrustedCertificates(state.options, settings.caFile.c_str()));
+    set(natsOptions_SetSecure(state.options.get(), true));
+    set(natsOptions_LoadCATrustedCertificates(state.options.get(), settings.caFile.c_str()));
     // Without an expected name libnats checks the chain only.
-    set(natsOptions_SetExpectedHostname(state.options, settings.serverName.c_str()));
+    set(natsOptions_SetExpectedHostname(state.options.get(), settings.serverName.c_str()));
     if (!settings.certificateFile.empty())
-      set(natsOptions_LoadCertificatesChain(state.options, settings.certificateFile.c_str(),
+      set(natsOptions_LoadCertificatesChain(state.options.get(), settings.certificateFile.c_str(),
                                             settings.keyFile.c_str()));
   }
-  set(natsConnection_Connect(&state.connection, state.options));
+  natsConnection* connection = nullptr;
+  if (status == NATS_OK) set(natsConnection_Connect(&connection, state.options.get()));
+  state.connection.reset(connection);
   if (status == NATS_OK) {
-    set(natsConnection_Subscribe(&state.replies, state.connection, subjects::allReplies(state.node).c_str(),
+    natsSubscription* replies = nullptr;
+    natsSubscription* frames = nullptr;
+    set(natsConnection_Subscribe(&replies, connection, subjects::allReplies(state.node).c_str(),
                                  &State::onMessage, &state));
-    set(natsConnection_SubscribeSync(&state.frames, state.connection,
-                                     subjects::allFrames(state.node).c_str()));
+    state.replies.reset(replies);
+    set(natsConnection_SubscribeSync(&frames, connection, subjects::allFrames(state.node).c_str()));
+    state.frames.reset(frames);
   }
   if (status != NATS_OK) {
     // libnats' last error says which file or which check failed (an
@@ -734,11 +751,11 @@ Cluster::Cluster(asio::io_context& io, ClusterHost& host, const ClusterOptions& 
     std::string reason = natsStatus_GetText(status);
     if (const char* detail = nats_GetLastError(nullptr); detail != nullptr && *detail != 0)
       reason.append(": ").append(detail);
-    if (state.frames != nullptr) natsSubscription_Destroy(state.frames);
-    if (state.replies != nullptr) natsSubscription_Destroy(state.replies);
-    if (state.connection != nullptr) natsConnection_Destroy(state.connection);
+    state.frames.reset();
+    state.replies.reset();
+    state.connection.reset();
     state.closeDescriptors();
-    natsOptions_Destroy(state.options);
+    state.options.reset();
     closeLibrary(settings.tls());
     throw std::runtime_error("no NATS server accepts this node (" + reason + ")");
   }
@@ -753,16 +770,15 @@ Cluster::~Cluster() {
   // leave those in its delivery queue unreleased.
   // Frames are no longer taken by anyone.
   state.releaseSpent();
-  natsSubscription_Destroy(std::exchange(state.frames, nullptr));
-  if (natsConnection_DrainTimeout(state.connection, 1000) == NATS_OK)
+  state.frames.reset();
+  if (natsConnection_DrainTimeout(state.connection.get(), 1000) == NATS_OK)
     state.pumpUntilClosed(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-  for (auto& [heldKey, mine] : state.held) {
-    if (mine.subscription != nullptr) natsSubscription_Destroy(mine.subscription);
-  }
-  if (state.replies != nullptr) natsSubscription_Destroy(state.replies);
-  natsConnection_Close(state.connection);
-  natsConnection_Destroy(state.connection);
-  natsOptions_Destroy(state.options);
+  // In this order: the subscriptions, the connection (closed first), its options.
+  for (auto& [heldKey, mine] : state.held) mine.subscription.reset();
+  state.replies.reset();
+  natsConnection_Close(state.connection.get());
+  state.connection.reset();
+  state.options.reset();
   // No callback runs after this; what they posted is never run (the io_context
   // has stopped) and only holds copies.
   closeLibrary(state.settings.tls());
