@@ -1,16 +1,18 @@
 #include "relay_server/cluster.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <nats/nats.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
-#include <boost/url/parse.hpp>
 #include <cassert>
 #include <charconv>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "relay_server/cluster_subjects.h"
 #include "relay_server/log.h"
 
 namespace brimvale::relay {
@@ -43,15 +46,13 @@ constexpr std::size_t waitingFrames = 64;
 // after the first.
 constexpr std::size_t spentBatch = 64;
 constexpr auto spentDelay = std::chrono::milliseconds(50);
+// Over TLS, how soon a socket without room for libnats' buffer is asked again,
+// and what TLS adds to each record (header, tag, padding) at most.
+constexpr auto roomRetry = std::chrono::milliseconds(2);
+constexpr long tlsRecordOverhead = 64;
 
 Role otherRole(Role role) {
   return role == Role::agent ? Role::controller : Role::agent;
-}
-
-std::optional<Role> roleNamed(std::string_view name) {
-  if (name == "agent") return Role::agent;
-  if (name == "controller") return Role::controller;
-  return std::nullopt;
 }
 
 std::int64_t unixMilliseconds() {
@@ -72,13 +73,17 @@ std::string randomNodeID() {
   return id;
 }
 
-// A subject token must not contain '.', '*', '>' or white space. Device ids are
-// lower-case UUIDs (checked by the request rules), which never do.
-bool isSubjectToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-';
-  });
-}
+// libnats' objects, each freed by its owner.
+template <auto destroy>
+struct NatsFree {
+  template <class Handle>
+  void operator()(Handle* handle) const {
+    destroy(handle);
+  }
+};
+using OptionsHandle = std::unique_ptr<natsOptions, NatsFree<&natsOptions_Destroy>>;
+using ConnectionHandle = std::unique_ptr<natsConnection, NatsFree<&natsConnection_Destroy>>;
+using SubscriptionHandle = std::unique_ptr<natsSubscription, NatsFree<&natsSubscription_Destroy>>;
 
 // What the server-side parts of one NATS message say, copied out on libnats'
 // thread so that the message is released there.
@@ -91,6 +96,14 @@ struct Incoming {
   bool noResponders = false;
 };
 
+// Ends libnats' threads and frees its memory. After a TLS connection, libnats'
+// library close leaves OpenSSL's state such that OpenSSL's own clean-up at exit
+// crashes; libnats is then left to the end of the process (its threads are idle
+// once the connection is destroyed, and its memory stays reachable).
+void closeLibrary(bool usedTLS) {
+  if (!usedTLS) nats_CloseAndWait(2000);
+}
+
 std::string header(natsMsg* message, const char* name) {
   const char* value = nullptr;
   if (natsMsgHeader_Get(message, name, &value) != NATS_OK || value == nullptr) return {};
@@ -98,17 +111,6 @@ std::string header(natsMsg* message, const char* name) {
 }
 
 }  // namespace
-
-bool clusterURLHasCredentials(std::string_view url) {
-  const auto parsed = boost::urls::parse_uri(url);
-  return parsed && parsed->has_userinfo();
-}
-
-bool isClusterURL(std::string_view url) {
-  const auto parsed = boost::urls::parse_uri(url);
-  return parsed && parsed->scheme() == "nats" && !parsed->host().empty() && !parsed->has_userinfo() &&
-         (parsed->path().empty() || parsed->path() == "/") && !parsed->has_query() && !parsed->has_fragment();
-}
 
 struct Cluster::State {
   // One socket of a device's role held by this node.
@@ -126,7 +128,7 @@ struct Cluster::State {
     // is held elsewhere (a client may speak right after its upgrade): they go
     // to the peer the answer names, as they would on one node.
     std::vector<std::string> waiting;
-    natsSubscription* subscription = nullptr;
+    SubscriptionHandle subscription;
     std::unique_ptr<asio::steady_timer> repeat;
   };
 
@@ -139,18 +141,15 @@ struct Cluster::State {
     bool detached = false;
   };
 
-  State(asio::io_context& context, ClusterHost& clusterHost) : io(context), host(clusterHost) {}
+  State(asio::io_context& context, ClusterHost& clusterHost, ClusterOptions clusterOptions)
+      : io(context), host(clusterHost), settings(std::move(clusterOptions)) {}
 
   static std::string key(std::string_view device, Role role) {
     return std::string(device).append("/").append(roleName(role));
   }
-  static std::string subject(std::string_view device, Role role) {
-    return std::string("brimvale.device.").append(device).append(".").append(roleName(role));
-  }
   [[nodiscard]] std::string replySubject(const Held& mine) const {
     // The id's counter names the hello; the id's node part is ours.
-    return replyPrefix + mine.device + "." + std::string(roleName(mine.role)) + "." +
-           mine.id.substr(node.size() + 1);
+    return subjects::reply(node, mine.device, mine.role, std::string_view(mine.id).substr(node.size() + 1));
   }
 
   // The node holding a connection: the first part of its id.
@@ -174,73 +173,68 @@ struct Cluster::State {
     bool ok = natsMsgHeader_Set(message, "Kind", kind) == NATS_OK;
     for (const auto& [name, value] : headers)
       ok = ok && natsMsgHeader_Set(message, name, std::string(value).c_str()) == NATS_OK;
-    ok = ok && natsConnection_PublishMsg(connection, message) == NATS_OK;
+    ok = ok && natsConnection_PublishMsg(connection.get(), message) == NATS_OK;
     natsMsg_Destroy(message);
     return ok;
   }
 
   void claim(const Held& mine) {
-    publish(subject(mine.device, mine.role), nullptr, "claim",
+    publish(subjects::device(mine.device, mine.role), nullptr, "claim",
             {{"From", mine.id}, {"Order", std::to_string(mine.accepted)}});
   }
 
   bool hello(const Held& mine) {
     const auto reply = replySubject(mine);
-    return publish(subject(mine.device, otherRole(mine.role)), reply.c_str(), "hello",
+    return publish(subjects::device(mine.device, otherRole(mine.role)), reply.c_str(), "hello",
                    {{"From", mine.id}, {"Order", std::to_string(mine.accepted)}});
   }
 
   void bye(const Held& mine) {
-    publish(subject(mine.device, otherRole(mine.role)), nullptr, "bye", {{"From", mine.id}});
+    publish(subjects::device(mine.device, otherRole(mine.role)), nullptr, "bye", {{"From", mine.id}});
   }
 
   // The "connected" notice for a socket whose opening waited for the cluster.
   void answer(Held& mine) {
     if (std::exchange(mine.answered, true)) return;
     host.clusterNotice(mine.device, mine.role, mine.id, "connected", !mine.remotePeer.empty());
-    // Without a peer anywhere they meet nobody, like frames on one node.
+    // Without a peer anywhere they meet nobody, like frames on one node. If
+    // NATS refuses one, the socket is closed like any sender NATS refuses.
     for (auto& text : std::exchange(mine.waiting, {})) {
-      if (!mine.remotePeer.empty()) sendFrame(mine, text);
+      if (!mine.remotePeer.empty() && !sendFrame(mine, text)) {
+        host.clusterRefused(mine.device, mine.role, mine.id);
+        break;
+      }
     }
   }
 
   // Frames go straight to the node holding their connection, and the subject
-  // says whom a frame is for and from:
-  // "brimvale.frame.<node>.<device>.<role>.<to>.<from>.<order>". No headers, so
+  // says whom a frame is for and from (subjects::frame). No headers, so
   // no message object: libnats hands every message object it frees to its
   // collector thread, which would be woken for each frame.
   bool sendFrame(const Held& mine, std::string_view text) {
     const auto peerNode = nodeOf(mine.remotePeer);
-    if (!isSubjectToken(peerNode) || !isSubjectToken(mine.remotePeer)) return false;
-    const auto to = std::string("brimvale.frame.")
-                        .append(peerNode)
-                        .append(".")
-                        .append(mine.device)
-                        .append(".")
-                        .append(roleName(otherRole(mine.role)))
-                        .append(".")
-                        .append(mine.remotePeer)
-                        .append(".")
-                        .append(mine.id)
-                        .append(".")
-                        .append(std::to_string(mine.accepted));
-    return connected && natsConnection_Publish(connection, to.c_str(), text.data(),
+    if (!connected || !subjects::isToken(peerNode) || !subjects::isToken(mine.remotePeer)) return false;
+    // What the socket has not taken waits in libnats' buffer, and is lost if
+    // the connection turns out to be dead: past the cap, a frame is refused
+    // (its sender is told) rather than added to what may be lost.
+    const int buffered = natsConnection_Buffered(connection.get());
+    auto cap = settings.maxBufferedBytes;
+    if (settings.tls()) cap = std::min(cap, static_cast<std::size_t>(tlsBufferCap.load()));
+    if (buffered < 0 || static_cast<std::size_t>(buffered) >= cap) {
+      logEvent("cluster-backlog", {{"bytes", std::to_string(buffered)}});
+      return false;
+    }
+    const auto to =
+        subjects::frame(peerNode, mine.device, otherRole(mine.role), mine.remotePeer, mine.id, mine.accepted);
+    return connected && natsConnection_Publish(connection.get(), to.c_str(), text.data(),
                                                static_cast<int>(text.size())) == NATS_OK;
   }
 
   void receiveFrame(natsMsg* message) {
-    // <device>.<role>.<to>.<from>.<order>
-    std::string_view rest = std::string_view(natsMsg_GetSubject(message)).substr(framePrefix.size());
-    std::array<std::string_view, 5> parts;
-    for (auto& part : parts) {
-      const auto dot = rest.find('.');
-      part = rest.substr(0, dot);
-      rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
-    }
-    const auto& [device, roleText, to, from, order] = parts;
-    const auto role = roleNamed(roleText);
-    if (!role || !rest.empty()) return;
-    auto* mine = find(device, *role);
+    const auto address = subjects::parseFrame(natsMsg_GetSubject(message), node);
+    if (!address) return;
+    const auto& [device, role, to, from, order] = *address;
+    auto* mine = find(device, role);
     // Delivered only to the connection it was sent to: never to one that
     // replaced it, never to a later one of the same role.
     if (mine == nullptr || to != mine->id) return;
@@ -248,7 +242,7 @@ struct Cluster::State {
     // another subscription): it says as much as the answer, so it counts as one
     // and the socket hears "connected" before the frame.
     if (!mine->answered) {
-      if (mine->remotePeer.empty()) meet(*mine, std::string(from), parseOrder(order));
+      if (mine->remotePeer.empty()) meet(*mine, std::string(from), order);
       answer(*mine);
     }
     const char* data = natsMsg_GetData(message);
@@ -263,9 +257,9 @@ struct Cluster::State {
   void takeFrames() {
     while (frames != nullptr) {
       int pending = 0;
-      if (natsSubscription_GetPending(frames, &pending, nullptr) != NATS_OK || pending <= 0) break;
+      if (natsSubscription_GetPending(frames.get(), &pending, nullptr) != NATS_OK || pending <= 0) break;
       natsMsg* message = nullptr;
-      const auto status = natsSubscription_NextMsg(&message, frames, 0);
+      const auto status = natsSubscription_NextMsg(&message, frames.get(), 0);
       if (status == NATS_SLOW_CONSUMER) {
         logEvent("cluster-frames-dropped");
         continue;
@@ -339,7 +333,7 @@ struct Cluster::State {
                              if (generation != adopted) return;
                              reading = false;
                              if (ec) return;
-                             natsConnection_ProcessReadEvent(connection);
+                             natsConnection_ProcessReadEvent(connection.get());
                              takeFrames();
                              bool again = false;
                              {
@@ -351,7 +345,18 @@ struct Cluster::State {
   }
 
   void writeNATS() {
-    natsConnection_ProcessWriteEvent(connection);
+    if (!socketTakesBuffer(natsSocket ? natsSocket->native_handle() : -1)) {
+      // Not yet: the socket is asked again in a moment.
+      writing = true;
+      roomTimer.expires_after(roomRetry);
+      roomTimer.async_wait([this, generation = adopted](const boost::system::error_code& ec) {
+        if (generation != adopted) return;
+        writing = false;
+        if (!ec && natsSocket) writeNATS();
+      });
+      return;
+    }
+    natsConnection_ProcessWriteEvent(connection.get());
     bool more = false;
     {
       const std::lock_guard lock(loopMutex);
@@ -368,9 +373,40 @@ struct Cluster::State {
                            });
   }
 
+  // Over TLS, libnats writes its whole buffer with one SSL_write and retries
+  // at once while the socket is full, holding the connection's lock: a NATS
+  // server that stops reading would keep the io thread spinning, and not even
+  // libnats' ping timer could notice. So libnats writes only when the socket
+  // takes all it holds: the kernel counts its own bookkeeping against the send
+  // buffer, never as much again as the data, so data is kept to half of it.
+  // Frames are refused (tlsBufferCap) before libnats' buffer could outgrow an
+  // empty socket.
+  [[nodiscard]] bool socketTakesBuffer(int fd) const {
+    if (!settings.tls() || fd < 0) return true;
+    int capacity = 0;
+    socklen_t size = sizeof capacity;
+    int queued = 0;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &capacity, &size) != 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0)
+      return true;
+    const long buffered = natsConnection_Buffered(connection.get());
+    if (buffered <= 0) return true;
+    return 2 * (queued + buffered + (buffered / 16384 + 1) * tlsRecordOverhead) <= long(capacity);
+  }
+
   static natsStatus onAttach(void** userData, void* loopState, natsConnection*, natsSock socket) {
     auto* state = static_cast<State*>(loopState);
     *userData = state;
+    if (state->settings.tls()) {
+      // A fixed send buffer instead of one that grows only while data flows:
+      // its size bounds what may wait (the kernel reports and uses twice
+      // this, at most twice net.core.wmem_max).
+      int wanted = 1 << 20;
+      ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
+      int capacity = 0;
+      socklen_t size = sizeof capacity;
+      if (::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &capacity, &size) == 0)
+        state->tlsBufferCap.store(std::max<long>(capacity / 2 - 64 * 1024, 16 * 1024));
+    }
     const int copy = fcntl(socket, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return NATS_SYS_ERROR;
     {
@@ -427,8 +463,8 @@ struct Cluster::State {
       }
       pollfd watched{fd, static_cast<short>(POLLIN | (write ? POLLOUT : 0)), 0};
       if (::poll(&watched, 1, 20) > 0 && (watched.revents & (POLLIN | POLLHUP | POLLERR)) != 0)
-        natsConnection_ProcessReadEvent(connection);
-      if (write) natsConnection_ProcessWriteEvent(connection);
+        natsConnection_ProcessReadEvent(connection.get());
+      if (write && socketTakesBuffer(fd)) natsConnection_ProcessWriteEvent(connection.get());
     }
   }
 
@@ -443,18 +479,17 @@ struct Cluster::State {
   void drop(const std::string& heldKey) {
     const auto found = held.find(heldKey);
     if (found == held.end()) return;
-    if (found->second.subscription != nullptr) {
-      natsSubscription_Unsubscribe(found->second.subscription);
-      natsSubscription_Destroy(found->second.subscription);
-    }
+    if (found->second.subscription) natsSubscription_Unsubscribe(found->second.subscription.get());
     held.erase(found);
   }
 
   // A subscription that failed now is made again when NATS returns.
   void subscribe(Held& mine) {
-    if (natsConnection_Subscribe(&mine.subscription, connection, subject(mine.device, mine.role).c_str(),
+    natsSubscription* made = nullptr;
+    if (natsConnection_Subscribe(&made, connection.get(), subjects::device(mine.device, mine.role).c_str(),
                                  &State::onMessage, this) != NATS_OK)
-      mine.subscription = nullptr;
+      made = nullptr;
+    mine.subscription.reset(made);
   }
 
   void armRepeat(Held& mine) {
@@ -475,19 +510,14 @@ struct Cluster::State {
   }
 
   void receive(const Incoming& message) {
-    if (message.subject.starts_with(replyPrefix)) {
-      receiveReply(message);
+    if (const auto reply = subjects::parseReply(message.subject, node)) {
+      receiveReply(*reply, message);
       return;
     }
-    // brimvale.device.<device>.<role>
-    constexpr std::string_view prefix = "brimvale.device.";
-    if (!message.subject.starts_with(prefix)) return;
-    const std::string_view rest = std::string_view(message.subject).substr(prefix.size());
-    const auto dot = rest.rfind('.');
-    if (dot == std::string_view::npos) return;
-    const auto role = roleNamed(rest.substr(dot + 1));
-    if (!role) return;
-    auto* mine = find(rest.substr(0, dot), *role);
+    const auto address = subjects::parseDevice(message.subject);
+    if (!address) return;
+    const auto role = address->role;
+    auto* mine = find(address->device, role);
     if (mine == nullptr) return;
     const auto order = parseOrder(message.order);
 
@@ -498,8 +528,8 @@ struct Cluster::State {
         const auto device = mine->device;
         const auto id = mine->id;
         bye(*mine);
-        drop(key(device, *role));
-        host.clusterClose(device, *role, id, false);
+        drop(key(device, role));
+        host.clusterClose(device, role, id, false);
       } else {
         // Ours is the newer: the other node closes its connection on our claim.
         claim(*mine);
@@ -519,18 +549,11 @@ struct Cluster::State {
     }
   }
 
-  // brimvale.reply.<node>.<device>.<role>.<counter>: the answer to a hello.
-  void receiveReply(const Incoming& message) {
-    const std::string_view rest = std::string_view(message.subject).substr(replyPrefix.size());
-    const auto counterDot = rest.rfind('.');
-    if (counterDot == std::string_view::npos) return;
-    const auto roleDot = rest.rfind('.', counterDot - 1);
-    if (roleDot == std::string_view::npos || counterDot == 0) return;
-    const auto role = roleNamed(rest.substr(roleDot + 1, counterDot - roleDot - 1));
-    if (!role) return;
-    auto* mine = find(rest.substr(0, roleDot), *role);
+  // The answer to a hello.
+  void receiveReply(const subjects::ReplySubject& address, const Incoming& message) {
+    auto* mine = find(address.device, address.role);
     // A reply to an earlier connection of this role is not about this one.
-    if (mine == nullptr || mine->id.substr(node.size() + 1) != rest.substr(counterDot + 1)) return;
+    if (mine == nullptr || std::string_view(mine->id).substr(node.size() + 1) != address.counter) return;
     if (!message.noResponders && message.kind == "here") {
       const auto order = parseOrder(message.order);
       // Of two holders answering during a replacement, the newer one counts.
@@ -591,6 +614,12 @@ struct Cluster::State {
     natsMsg_Destroy(message);
     asio::post(state->io, [state, incoming = std::move(incoming)] { state->receive(incoming); });
   }
+  // libnats asks for the server's nonce to be signed with the node's NKey.
+  static natsStatus signNonce(char**, unsigned char** signature, int* length, const char* nonce,
+                              void* closure) {
+    const auto* state = static_cast<const State*>(closure);
+    return nats_Sign(state->settings.credentials.seed.c_str(), nonce, signature, length);
+  }
   static void onDisconnected(natsConnection*, void* closure) {
     auto* state = static_cast<State*>(closure);
     asio::post(state->io, [state] { state->lost(); });
@@ -607,16 +636,17 @@ struct Cluster::State {
 
   asio::io_context& io;
   ClusterHost& host;
+  // Kept for the life of the connection: libnats signs each server's nonce
+  // with the NKey seed through signNonce.
+  const ClusterOptions settings;
   std::string node = randomNodeID();
-  std::string replyPrefix = "brimvale.reply." + node + ".";
-  std::string framePrefix = "brimvale.frame." + node + ".";
   std::uint64_t counter = 0;
   std::int64_t lastAccepted = 0;
-  natsOptions* options = nullptr;
-  natsConnection* connection = nullptr;
-  natsSubscription* replies = nullptr;
+  OptionsHandle options;
+  ConnectionHandle connection;
+  SubscriptionHandle replies;
   // Synchronous: taken by the io thread right after each read (takeFrames).
-  natsSubscription* frames = nullptr;
+  SubscriptionHandle frames;
   // Frames delivered whose message objects are yet to be freed (in batches).
   std::vector<natsMsg*> spent;
   asio::steady_timer spentTimer{io};
@@ -632,66 +662,102 @@ struct Cluster::State {
   bool reading = false;
   bool writing = false;
   asio::steady_timer grace{io};
+  // Over TLS: what libnats may hold, from the socket's send buffer (set when
+  // libnats attaches a socket, on whichever thread it does).
+  std::atomic<long> tlsBufferCap{64 * 1024};
+  asio::steady_timer roomTimer{io};
   std::unordered_map<std::string, Held> held;
   // Set by libnats' thread once a drained connection has closed.
   std::mutex closedMutex;
   bool closed = false;
 };
 
-Cluster::Cluster(asio::io_context& io, ClusterHost& host, const std::vector<std::string>& urls)
-    : state_(std::make_unique<State>(io, host)) {
+Cluster::Cluster(asio::io_context& io, ClusterHost& host, const ClusterOptions& options)
+    : state_(std::make_unique<State>(io, host, options)) {
   auto& state = *state_;
+  const auto& settings = state.settings;
   std::vector<const char*> servers;
-  for (const auto& url : urls) servers.push_back(url.c_str());
+  for (const auto& url : settings.urls) servers.push_back(url.c_str());
   // All subscriptions share one delivery thread: messages reach the io thread in
   // the order NATS sent them (a claim before the hello from the same node).
   nats_SetMessageDeliveryPoolSize(1);
-  natsStatus status = natsOptions_Create(&state.options);
+  natsOptions* made = nullptr;
+  natsStatus status = natsOptions_Create(&made);
+  state.options.reset(made);
   const auto set = [&status](natsStatus next) {
     if (status == NATS_OK) status = next;
   };
-  set(natsOptions_SetServers(state.options, servers.data(), static_cast<int>(servers.size())));
-  set(natsOptions_SetName(state.options, ("brimvale-relay " + state.node).c_str()));
+  set(natsOptions_SetServers(state.options.get(), servers.data(), static_cast<int>(servers.size())));
+  set(natsOptions_SetName(state.options.get(), ("brimvale-relay " + state.node).c_str()));
   // The URLs are tried in the order given (the operator's preference, e.g. the
   // NATS server next to this node first).
-  set(natsOptions_SetNoRandomize(state.options, true));
-  set(natsOptions_UseGlobalMessageDelivery(state.options, true));
+  set(natsOptions_SetNoRandomize(state.options.get(), true));
+  set(natsOptions_UseGlobalMessageDelivery(state.options.get(), true));
   // A node does not hear its own messages: what it holds itself it serves itself.
-  set(natsOptions_SetNoEcho(state.options, true));
-  set(natsOptions_SetTimeout(state.options, 2000));
-  set(natsOptions_SetMaxReconnect(state.options, -1));
-  set(natsOptions_SetReconnectWait(state.options, reconnectWaitMilliseconds));
+  set(natsOptions_SetNoEcho(state.options.get(), true));
+  set(natsOptions_SetTimeout(state.options.get(), 2000));
+  set(natsOptions_SetMaxReconnect(state.options.get(), -1));
+  set(natsOptions_SetReconnectWait(state.options.get(), reconnectWaitMilliseconds));
   // Nothing is kept while disconnected: a publish then fails and its sender is
   // told (0 would mean libnats' default of 8 MB).
-  set(natsOptions_SetReconnectBufSize(state.options, 1));
+  set(natsOptions_SetReconnectBufSize(state.options.get(), 1));
   // libnats reads and writes its socket on the io thread (the hooks above), and
   // a publish is handed to the socket in the same turn of the loop: libnats'
   // flusher thread would otherwise be woken for every frame and wait a
   // millisecond to gather more.
-  set(natsOptions_SetEventLoop(state.options, &state, &State::onAttach,
+  set(natsOptions_SetEventLoop(state.options.get(), &state, &State::onAttach,
                                &State::onInterest<&State::LoopState::read>,
                                &State::onInterest<&State::LoopState::write>, &State::onDetach));
-  set(natsOptions_SetSendAsap(state.options, true));
-  set(natsOptions_SetPingInterval(state.options, 5000));
-  set(natsOptions_SetMaxPingsOut(state.options, 2));
-  set(natsOptions_SetDisconnectedCB(state.options, &State::onDisconnected, &state));
-  set(natsOptions_SetReconnectedCB(state.options, &State::onReconnected, &state));
-  set(natsOptions_SetClosedCB(state.options, &State::onClosed, &state));
-  set(natsConnection_Connect(&state.connection, state.options));
+  set(natsOptions_SetSendAsap(state.options.get(), true));
+  set(natsOptions_SetPingInterval(state.options.get(), 5000));
+  set(natsOptions_SetMaxPingsOut(state.options.get(), 2));
+  set(natsOptions_SetDisconnectedCB(state.options.get(), &State::onDisconnected, &state));
+  set(natsOptions_SetReconnectedCB(state.options.get(), &State::onReconnected, &state));
+  set(natsOptions_SetClosedCB(state.options.get(), &State::onClosed, &state));
+  // Whoever reaches NATS could otherwise read every frame and forge claims and
+  // revocations: the servers should accept relay nodes only.
+  const auto& credentials = settings.credentials;
+  if (!credentials.user.empty())
+    set(natsOptions_SetUserInfo(state.options.get(), credentials.user.c_str(), credentials.password.c_str()));
+  if (!credentials.token.empty()) set(natsOptions_SetToken(state.options.get(), credentials.token.c_str()));
+  if (!credentials.nkey.empty())
+    set(natsOptions_SetNKey(state.options.get(), credentials.nkey.c_str(), &State::signNonce, &state));
+  if (!credentials.credsFile.empty())
+    set(natsOptions_SetUserCredentialsFromFiles(state.options.get(), credentials.credsFile.c_str(), nullptr));
+  if (settings.tls()) {
+    set(natsOptions_SetSecure(state.options.get(), true));
+    set(natsOptions_LoadCATrustedCertificates(state.options.get(), settings.caFile.c_str()));
+    // Without an expected name libnats checks the chain only.
+    set(natsOptions_SetExpectedHostname(state.options.get(), settings.serverName.c_str()));
+    if (!settings.certificateFile.empty())
+      set(natsOptions_LoadCertificatesChain(state.options.get(), settings.certificateFile.c_str(),
+                                            settings.keyFile.c_str()));
+  }
+  natsConnection* connection = nullptr;
+  if (status == NATS_OK) set(natsConnection_Connect(&connection, state.options.get()));
+  state.connection.reset(connection);
   if (status == NATS_OK) {
-    set(natsConnection_Subscribe(&state.replies, state.connection, (state.replyPrefix + ">").c_str(),
+    natsSubscription* replies = nullptr;
+    natsSubscription* frames = nullptr;
+    set(natsConnection_Subscribe(&replies, connection, subjects::allReplies(state.node).c_str(),
                                  &State::onMessage, &state));
-    set(natsConnection_SubscribeSync(&state.frames, state.connection, (state.framePrefix + ">").c_str()));
+    state.replies.reset(replies);
+    set(natsConnection_SubscribeSync(&frames, connection, subjects::allFrames(state.node).c_str()));
+    state.frames.reset(frames);
   }
   if (status != NATS_OK) {
-    const std::string reason = natsStatus_GetText(status);
-    if (state.frames != nullptr) natsSubscription_Destroy(state.frames);
-    if (state.replies != nullptr) natsSubscription_Destroy(state.replies);
-    if (state.connection != nullptr) natsConnection_Destroy(state.connection);
+    // libnats' last error says which file or which check failed (an
+    // authorization violation, a certificate's name); it holds no credential.
+    std::string reason = natsStatus_GetText(status);
+    if (const char* detail = nats_GetLastError(nullptr); detail != nullptr && *detail != 0)
+      reason.append(": ").append(detail);
+    state.frames.reset();
+    state.replies.reset();
+    state.connection.reset();
     state.closeDescriptors();
-    natsOptions_Destroy(state.options);
-    nats_CloseAndWait(2000);
-    throw std::runtime_error("no NATS server answers (" + reason + ")");
+    state.options.reset();
+    closeLibrary(settings.tls());
+    throw std::runtime_error("no NATS server accepts this node (" + reason + ")");
   }
   state.connected = true;
   logEvent("cluster-up", {{"node", state.node}});
@@ -704,19 +770,18 @@ Cluster::~Cluster() {
   // leave those in its delivery queue unreleased.
   // Frames are no longer taken by anyone.
   state.releaseSpent();
-  natsSubscription_Destroy(std::exchange(state.frames, nullptr));
-  if (natsConnection_DrainTimeout(state.connection, 1000) == NATS_OK)
+  state.frames.reset();
+  if (natsConnection_DrainTimeout(state.connection.get(), 1000) == NATS_OK)
     state.pumpUntilClosed(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-  for (auto& [heldKey, mine] : state.held) {
-    if (mine.subscription != nullptr) natsSubscription_Destroy(mine.subscription);
-  }
-  if (state.replies != nullptr) natsSubscription_Destroy(state.replies);
-  natsConnection_Close(state.connection);
-  natsConnection_Destroy(state.connection);
-  natsOptions_Destroy(state.options);
+  // In this order: the subscriptions, the connection (closed first), its options.
+  for (auto& [heldKey, mine] : state.held) mine.subscription.reset();
+  state.replies.reset();
+  natsConnection_Close(state.connection.get());
+  state.connection.reset();
+  state.options.reset();
   // No callback runs after this; what they posted is never run (the io_context
   // has stopped) and only holds copies.
-  nats_CloseAndWait(2000);
+  closeLibrary(state.settings.tls());
   state.closeDescriptors();
 }
 
@@ -724,8 +789,8 @@ std::string Cluster::open(const std::string& device, Role role, bool localPeer) 
   auto& state = *state_;
   // The request rules let only lower-case UUIDs through; anything else would
   // name other subjects. Such a socket would be served on this node only.
-  assert(isSubjectToken(device));
-  if (!isSubjectToken(device)) return {};
+  assert(subjects::isToken(device));
+  if (!subjects::isToken(device)) return {};
   char counter[17];
   const auto written = std::to_chars(counter, counter + 16, ++state.counter, 16).ptr;
   // Zero-padded, so that two ids of one node compare like their counters.
@@ -795,9 +860,9 @@ bool Cluster::hasRemotePeer(const std::string& device, Role role) const {
 }
 
 void Cluster::revoke(const std::string& device) {
-  if (!isSubjectToken(device)) return;
+  if (!subjects::isToken(device)) return;
   for (const auto role : {Role::agent, Role::controller})
-    state_->publish(State::subject(device, role), nullptr, "revoke", {});
+    state_->publish(subjects::device(device, role), nullptr, "revoke", {});
 }
 
 bool Cluster::reachable() const {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "relay_server/api.h"
+#include "relay_server/cluster_options.h"
 
 namespace brimvale::relay {
 
@@ -50,22 +51,19 @@ class ClusterHost {
   // Replaced by a newer connection on another node, or revoked there.
   virtual void clusterClose(const std::string& device, Role role, std::string_view connection,
                             bool revoked) = 0;
+  // NATS refused a frame of this socket that had waited for the other nodes'
+  // answer: the socket is closed as one whose frame NATS refuses.
+  virtual void clusterRefused(const std::string& device, Role role, std::string_view connection) = 0;
   // NATS has been out of reach for longer than a fail-over takes: sockets
   // whose peer is remote can no longer be served.
   virtual void clusterDown() = 0;
 };
 
-// True for the NATS URLs `serve --cluster` takes: nats://host[:port], no
-// credentials (a command line is visible to every local user).
-bool isClusterURL(std::string_view url);
-// True when the URL carries a user, password or token.
-bool clusterURLHasCredentials(std::string_view url);
-
 class Cluster {
  public:
   // Connects to the first reachable URL (and learns the rest from it). Throws
-  // std::runtime_error when none answers.
-  Cluster(boost::asio::io_context& io, ClusterHost& host, const std::vector<std::string>& urls);
+  // std::runtime_error when none answers or none accepts the node.
+  Cluster(boost::asio::io_context& io, ClusterHost& host, const ClusterOptions& options);
   ~Cluster();
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
@@ -81,7 +79,8 @@ class Cluster {
 
   enum class Sent { noPeer, sent, failed };
   // A frame from the socket of (device, from) to its remote peer. `failed`:
-  // there is one, but NATS did not take the frame.
+  // there is one, but NATS did not take the frame, or libnats already holds
+  // more unsent bytes than ClusterOptions::maxBufferedBytes.
   Sent forward(const std::string& device, Role from, const std::string& text);
   [[nodiscard]] bool hasRemotePeer(const std::string& device, Role role) const;
   // The device's record is gone: every node closes its sockets with 4001.

@@ -134,7 +134,7 @@ void writeDevelopmentCertificates(const std::filesystem::path& directory,
   X509_set_issuer_name(server.get(), X509_get_subject_name(authority.get()));
   addExtension(server.get(), authority.get(), NID_basic_constraints, "critical,CA:FALSE");
   addExtension(server.get(), authority.get(), NID_key_usage, "critical,digitalSignature");
-  addExtension(server.get(), authority.get(), NID_ext_key_usage, "serverAuth");
+  addExtension(server.get(), authority.get(), NID_ext_key_usage, "serverAuth,clientAuth");
   addExtension(server.get(), authority.get(), NID_subject_key_identifier, "hash");
   addExtension(server.get(), authority.get(), NID_authority_key_identifier, "keyid:always");
   addExtension(server.get(), authority.get(), NID_subject_alt_name, alternativeNames);

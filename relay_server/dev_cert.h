@@ -20,7 +20,8 @@ class CertificateError : public std::runtime_error {
 // for `names`) and key.pem (the server's private key, mode 0600) into `directory`,
 // which is created when missing. Names that are IP addresses become IP entries of
 // the subject alternative names, the others DNS entries. Keys are EC P-256. The
-// authority's own private key is discarded.
+// authority's own private key is discarded. The server certificate also serves
+// as a client certificate (a development cluster node shows it to NATS).
 void writeDevelopmentCertificates(const std::filesystem::path& directory,
                                   const std::vector<std::string>& names);
 

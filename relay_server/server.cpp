@@ -199,6 +199,8 @@ struct RelayServer::Impl : ClusterHost {
   void read(std::shared_ptr<Peer> peer, Ticket ticket);
   void received(std::shared_ptr<Peer> peer, Ticket ticket, beast::error_code ec);
   void forward(Peer& from, std::string text);
+  // NATS did not take a frame of `from`: it is closed with 1013.
+  void refuse(Peer& from);
   void deliver(Peer& to, std::string text);
   void leave(const std::shared_ptr<Peer>& peer);
   void closeDevice(const std::string& deviceID);
@@ -212,6 +214,7 @@ struct RelayServer::Impl : ClusterHost {
   void clusterNotice(const std::string& device, Role role, std::string_view connection,
                      std::string_view relay, bool peerPresent) override;
   void clusterClose(const std::string& device, Role role, std::string_view connection, bool revoked) override;
+  void clusterRefused(const std::string& device, Role role, std::string_view connection) override;
   void clusterDown() override;
 
   ServerConfig config;
@@ -404,7 +407,7 @@ RelayServer::Impl::Impl(ServerConfig configuration)
                           {"files", std::to_string(web->fileCount())},
                           {"bytes", std::to_string(web->totalBytes())}});
   }
-  if (!config.clusterURLs.empty()) cluster = std::make_unique<Cluster>(io, *this, config.clusterURLs);
+  if (!config.cluster.urls.empty()) cluster = std::make_unique<Cluster>(io, *this, config.cluster);
 
   beast::error_code ec;
   auto address = asio::ip::make_address(config.host, ec);
@@ -772,11 +775,16 @@ void RelayServer::Impl::forward(Peer& from, std::string text) {
     if (other) deliver(*other, std::move(text));
     return;
   }
-  // A frame that cannot go to the remote peer is not dropped in silence.
-  if (cluster->forward(from.deviceID, from.role, text) == Cluster::Sent::failed) {
-    logEvent("cluster-unavailable", {{"device", from.deviceID}, {"role", roleName(from.role)}});
-    from.requestClose(clusterUnavailable);
-  }
+  // A frame NATS refuses (it is out of reach, or too much is still unsent)
+  // closes its sender, whose client reconnects and knows the frame did not go.
+  // Frames NATS took can still be lost with a connection found dead only by
+  // missed pings: at most what the backlog cap lets wait in libnats' buffer.
+  if (cluster->forward(from.deviceID, from.role, text) == Cluster::Sent::failed) refuse(from);
+}
+
+void RelayServer::Impl::refuse(Peer& from) {
+  logEvent("cluster-unavailable", {{"device", from.deviceID}, {"role", roleName(from.role)}});
+  from.requestClose(clusterUnavailable);
 }
 
 void RelayServer::Impl::leave(const std::shared_ptr<Peer>& peer) {
@@ -917,6 +925,10 @@ void RelayServer::Impl::clusterClose(const std::string& device, Role role, std::
   auto& slot = found->second;
   (role == Role::agent ? slot.agent : slot.controller).reset();
   if (!slot.agent && !slot.controller) slots.erase(found);
+}
+
+void RelayServer::Impl::clusterRefused(const std::string& device, Role role, std::string_view connection) {
+  if (auto* peer = clusterPeer(device, role, connection)) refuse(*peer);
 }
 
 void RelayServer::Impl::clusterDown() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "relay_server/cluster_options.h"
 #include "relay_server/store.h"
 
 namespace brimvale::relay {
@@ -26,8 +27,9 @@ struct ServerConfig {
   // database (a libpq connection string) that several relays share.
   std::filesystem::path dataDirectory;
   std::string storeConnection;
-  // NATS servers (nats://host:port) of a relay cluster; empty: a single node.
-  std::vector<std::string> clusterURLs;
+  // The NATS servers of a relay cluster and how to reach them; no URLs: a
+  // single node.
+  ClusterOptions cluster;
   bool publicEnrollment = false;
   // The web controller's folder, served at "/" (read whole at start); empty: no
   // web controller, "/" answers 404.

@@ -14,6 +14,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -55,7 +56,14 @@ constexpr const char* usageText =
     "~/.pgpass）、PGSERVICE、PGHOST 等\n"
     "集群：\n"
     "  --cluster nats://主机:端口[,…]  作为集群的一个节点运行：帧、在线状态、替换和撤销经 NATS "
-    "传给其他节点（URL 不得含凭据）\n"
+    "传给其他节点（URL 不得含凭据；用 tls://主机:端口 时经 TLS 连接）\n"
+    "  --cluster-credentials 文件      节点的 NATS 凭据：NATS 凭据文件（.creds），或每行一项“user、password、"
+    "token、nkey 或 seed = 值”；不给出时取自环境变量 BRIMVALE_NATS_USER、BRIMVALE_NATS_PASSWORD、"
+    "BRIMVALE_NATS_TOKEN、BRIMVALE_NATS_NKEY、BRIMVALE_NATS_SEED\n"
+    "  --cluster-ca 文件               签发 NATS 服务器证书的证书颁发机构（PEM；tls:// 时必需）\n"
+    "  --cluster-cert 文件             节点的证书链（PEM），供要求客户端证书的 NATS 服务器验证\n"
+    "  --cluster-key 文件              这个证书的私钥（PEM）\n"
+    "  --cluster-server-name 名称      NATS 服务器证书上须有的名称（默认为 URL 的主机名）\n"
     "serve 的选项：\n"
     "  --listen 主机:端口              监听地址（端口 0 表示任选空闲端口）\n"
     "  --tls-cert 文件                 PEM 格式的证书链\n"
@@ -252,9 +260,33 @@ std::vector<std::string> clusterURLs(const Options& options) {
     if (clusterURLHasCredentials(url))
       usage(L10n::text("--cluster 的 URL 不得含用户名、密码或令牌：命令行对本机的其他用户可见。"));
     if (!isClusterURL(url))
-      usage(L10n::format("选项 %@ 的值不是 NATS URL（nats://主机:端口）。", {"--cluster"}));
+      usage(L10n::format("选项 %@ 的值不是 NATS URL（nats:// 或 tls://主机:端口）。", {"--cluster"}));
   }
   return urls;
+}
+
+// --cluster with its TLS options (credentials are read later, with the other
+// files the node needs to start).
+ClusterOptions clusterOptions(const Options& options) {
+  ClusterOptions cluster;
+  cluster.urls = clusterURLs(options);
+  const bool any = options.one("--cluster-credentials") || options.one("--cluster-ca") ||
+                   options.one("--cluster-cert") || options.one("--cluster-key") ||
+                   options.one("--cluster-server-name");
+  if (cluster.urls.empty()) {
+    if (any) usage(L10n::format("缺少必需的选项：%@", {"--cluster"}));
+    return cluster;
+  }
+  cluster.caFile = options.one("--cluster-ca").value_or("");
+  cluster.certificateFile = options.one("--cluster-cert").value_or("");
+  cluster.keyFile = options.one("--cluster-key").value_or("");
+  cluster.serverName = options.one("--cluster-server-name").value_or("");
+  try {
+    checkClusterOptions(cluster);
+  } catch (const ClusterOptionError& error) {
+    usage(error.what());
+  }
+  return cluster;
 }
 
 // The web controller's folder, or none: --no-web, or no --web-root and nothing
@@ -290,20 +322,39 @@ std::vector<std::string> controllerOrigins(const Options& options) {
 }
 
 int serve(const std::vector<std::string>& arguments) {
-  const Options options(
-      arguments,
-      {"--listen", "--tls-cert", "--tls-key", "--data", "--store", "--store-file", "--max-connections",
-       "--connections-per-address", "--rate-limit", "--enrollments-per-hour", "--frame-rate", "--frame-burst",
-       "--send-queue", "--idle-timeout", "--handshake-timeout", "--drain-delay", "--cluster", "--web-root",
-       "--controller-origin"},
-      {"--public-enrollment", "--quiet", "--no-web"});
+  const Options options(arguments,
+                        {"--listen",
+                         "--tls-cert",
+                         "--tls-key",
+                         "--data",
+                         "--store",
+                         "--store-file",
+                         "--max-connections",
+                         "--connections-per-address",
+                         "--rate-limit",
+                         "--enrollments-per-hour",
+                         "--frame-rate",
+                         "--frame-burst",
+                         "--send-queue",
+                         "--idle-timeout",
+                         "--handshake-timeout",
+                         "--drain-delay",
+                         "--cluster",
+                         "--cluster-credentials",
+                         "--cluster-ca",
+                         "--cluster-cert",
+                         "--cluster-key",
+                         "--cluster-server-name",
+                         "--web-root",
+                         "--controller-origin"},
+                        {"--public-enrollment", "--quiet", "--no-web"});
   ServerConfig config;
   const auto listen = options.required("--listen");
   std::tie(config.host, config.port) = listenAddress(listen);
   config.certificateFile = options.required("--tls-cert");
   config.privateKeyFile = options.required("--tls-key");
   const auto choice = storeChoice(options);
-  config.clusterURLs = clusterURLs(options);
+  config.cluster = clusterOptions(options);
   config.publicEnrollment = options.flags.at("--public-enrollment");
   config.maxConnections =
       options.number<std::size_t>("--max-connections", config.maxConnections, 1, 1'000'000);
@@ -333,6 +384,12 @@ int serve(const std::vector<std::string>& arguments) {
   try {
     config.dataDirectory = choice.data.value_or("");
     config.storeConnection = connectionString(choice);
+    if (!config.cluster.urls.empty()) {
+      const auto file = options.one("--cluster-credentials");
+      config.cluster.credentials =
+          natsCredentials(file ? std::optional<std::filesystem::path>(*file) : std::nullopt,
+                          [](const char* name) { return static_cast<const char*>(std::getenv(name)); });
+    }
     server.emplace(config);
   } catch (const std::exception& error) {
     std::cerr << L10n::format("中继服务无法启动：%@", {std::string(error.what())}) << '\n';

@@ -3,7 +3,12 @@
 // A private NATS cluster for one test program: N nats-server processes on free
 // loopback ports with routes between them, each with its monitoring port (its
 // /routez tells when the routes are up). A server can be stopped and started
-// again on the same ports. nats-server runs as root as well as any user.
+// again on the same ports, or paused (SIGSTOP: its clients notice only by
+// missed pings). nats-server runs as root as well as any user.
+//
+// With `Security`, clients must speak TLS, show a certificate from the given
+// authority and log in; the relay nodes' users may use only the relay's
+// subjects, as the README's example configuration says.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +21,8 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,7 +34,21 @@ namespace brimvale::relay::testing {
 
 class NatsCluster {
  public:
-  explicit NatsCluster(int count) {
+  struct Security {
+    // cert.pem and key.pem (the servers' certificate, for localhost) and ca.pem
+    // (the authority that client certificates must come from).
+    std::filesystem::path tlsFolder;
+    // The accounts the servers accept, as nats-server configuration entries
+    // (e.g. {user: "a", password: "b", permissions: ...}).
+    std::vector<std::string> users;
+  };
+
+  // The permissions of a relay node's user: the relay's subjects, nothing else.
+  static constexpr const char* nodePermissions =
+      R"(permissions: {publish: "brimvale.>", subscribe: "brimvale.>"})";
+
+  explicit NatsCluster(int count, std::optional<Security> security = std::nullopt)
+      : security_(std::move(security)) {
     std::string pattern = (std::filesystem::temp_directory_path() / "brimvale-nats-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     folder_ = pattern;
@@ -50,32 +71,36 @@ class NatsCluster {
     return acceptor.local_endpoint().port();
   }
 
-  // nats://127.0.0.1:<client port> of server `i`.
+  // nats://127.0.0.1:<client port> of server `i`, or tls://localhost:<client
+  // port> (the name on the test certificate) with Security.
   [[nodiscard]] std::string url(int i) const {
-    return "nats://127.0.0.1:" + std::to_string(servers_.at(i).client);
+    return (security_ ? "tls://localhost:" : "nats://127.0.0.1:") + std::to_string(servers_.at(i).client);
   }
 
   void start(int i) {
     auto& server = servers_.at(i);
     if (server.pid > 0) return;
-    std::vector<std::string> arguments = {"/usr/sbin/nats-server",
-                                          "--addr",
-                                          "127.0.0.1",
-                                          "--port",
-                                          std::to_string(server.client),
-                                          "--http_port",
-                                          std::to_string(server.monitor),
-                                          "--cluster_name",
-                                          "brimvale-test",
-                                          "--cluster",
-                                          "nats://127.0.0.1:" + std::to_string(server.routes)};
-    std::string routes;
-    for (const auto& other : servers_) {
-      if (&other == &server) continue;
-      if (!routes.empty()) routes += ",";
-      routes += "nats://127.0.0.1:" + std::to_string(other.routes);
+    const auto config = (folder_ / ("nats-" + std::to_string(i) + ".conf")).string();
+    {
+      std::ofstream file(config);
+      file << "listen: \"127.0.0.1:" << server.client << "\"\nhttp: \"127.0.0.1:" << server.monitor
+           << "\"\ncluster {\n  name: brimvale-test\n  listen: \"127.0.0.1:" << server.routes
+           << "\"\n  routes: [";
+      for (const auto& other : servers_) {
+        if (&other != &server) file << " \"nats://127.0.0.1:" << other.routes << "\"";
+      }
+      file << " ]\n}\n";
+      if (security_) {
+        const auto& tls = security_->tlsFolder;
+        file << "tls {\n  cert_file: \"" << (tls / "cert.pem").string() << "\"\n  key_file: \""
+             << (tls / "key.pem").string() << "\"\n  ca_file: \"" << (tls / "ca.pem").string()
+             << "\"\n  verify: true\n}\nauthorization {\n  users: [\n";
+        for (const auto& user : security_->users) file << "    " << user << "\n";
+        file << "  ]\n}\n";
+      }
+      if (!file) throw std::runtime_error("cannot write " + config);
     }
-    if (!routes.empty()) arguments.insert(arguments.end(), {"--routes", routes});
+    std::vector<std::string> arguments = {"/usr/sbin/nats-server", "--config", config};
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -97,6 +122,10 @@ class NatsCluster {
     ::waitpid(server.pid, nullptr, 0);
     server.pid = -1;
   }
+
+  // Stops server `i` without closing anything (SIGSTOP), or lets it go on.
+  void pause(int i) { ::kill(servers_.at(i).pid, SIGSTOP); }
+  void resume(int i) { ::kill(servers_.at(i).pid, SIGCONT); }
 
   // Waits until every running server has a route to every other running one.
   void waitForRoutes(std::chrono::seconds limit = std::chrono::seconds(30)) const {
@@ -143,6 +172,7 @@ class NatsCluster {
     }
   }
 
+  std::optional<Security> security_;
   std::filesystem::path folder_;
   std::vector<Server> servers_;
 };

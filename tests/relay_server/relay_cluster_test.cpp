@@ -2,7 +2,9 @@
 // timeout: 600
 // Two real brimvale-relay nodes on one PostgreSQL database and a NATS cluster of
 // two servers, all started here: what crosses nodes (frames, presence,
-// replacement, revocation) and what a node does when NATS goes away.
+// replacement, revocation) and what a node does when NATS goes away or stalls.
+// The NATS servers take TLS clients with certificates only and then a login,
+// as a production cluster should.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -22,14 +24,46 @@ using relay::testing::PostgresServer;
 // that reaches NATS.
 constexpr int clusterUnavailableCode = 1013;
 
+// The nodes' NATS login (from a credentials file) and a second account that
+// logs in with an NKey (a fixed test key pair: public key, then seed).
+constexpr const char* nodeUser = "relay-node";
+constexpr const char* nodePassword = "n0de-pa55-Vq7x";
+constexpr const char* nodeNKey = "UB43KVROR7TFJ6KAPCYRF2FJROTZAH4FHLTJLPWX4DRZCC5NASLGJBFE";
+constexpr const char* nodeSeed = "SUAACAQDAQCQMBYIBEFAWDANBYHRAEISCMKBKFQXDAMRUGY4DUPB6IC5CQ";
+
 class RelayCluster : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = new fs::path(fs::temp_directory_path() / ("brimvale-cluster-test-" + std::to_string(::getpid())));
     fs::create_directories(*root_);
     ASSERT_EQ(runRelayCommand({"dev-cert", "--out", (*root_ / "tls").string()}).first, 0);
+    {
+      std::ofstream file(*root_ / "nats-credentials");
+      file << "# this node's NATS login\nuser = " << nodeUser << "\npassword = " << nodePassword << "\n";
+    }
+    fs::permissions(*root_ / "nats-credentials", fs::perms::owner_read | fs::perms::owner_write);
     postgres_ = new PostgresServer();
-    nats_ = new NatsCluster(2);
+    const std::string permissions = NatsCluster::nodePermissions;
+    nats_ = new NatsCluster(
+        2, NatsCluster::Security{*root_ / "tls",
+                                 {"{user: \"" + std::string(nodeUser) + "\", password: \"" + nodePassword +
+                                      "\", " + permissions + "}",
+                                  "{nkey: \"" + std::string(nodeNKey) + "\", " + permissions + "}"}});
+  }
+
+  // How a node reaches the NATS servers: TLS with the test authority, the
+  // node's certificate, and the credentials file unless `credentialsFile` is
+  // false (then they come from the environment).
+  static std::vector<std::string> natsOptions(int node, bool credentialsFile) {
+    const auto tls = *root_ / "tls";
+    std::vector<std::string> credentials;
+    if (credentialsFile) credentials = {"--cluster-credentials", (*root_ / "nats-credentials").string()};
+    std::vector<std::string> options = {"--cluster",      nats_->url(node) + "," + nats_->url(1 - node),
+                                        "--cluster-ca",   (tls / "ca.pem").string(),
+                                        "--cluster-cert", (tls / "cert.pem").string(),
+                                        "--cluster-key",  (tls / "key.pem").string()};
+    options.insert(options.end(), credentials.begin(), credentials.end());
+    return options;
   }
   static void TearDownTestSuite() {
     delete nats_;
@@ -40,19 +74,25 @@ class RelayCluster : public ::testing::Test {
   }
 
   void SetUp() override {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const auto store = postgres_->createDatabase("cluster_" + std::to_string(++databases_));
+    store_ = postgres_->createDatabase("cluster_" + std::to_string(++databases_));
     // Each node prefers its own NATS server, so stopping one moves exactly one node.
-    for (int node = 0; node < 2; ++node) {
-      const auto folder = *root_ / test->name() / std::string(1, char('a' + node)) / "data";
-      fs::create_directories(folder.parent_path());
-      nodes[node] = std::make_unique<RelayProcess>(
-          *root_ / "tls", folder,
-          std::vector<std::string>{"--store", store, "--cluster",
-                                   nats_->url(node) + "," + nats_->url(1 - node), "--public-enrollment",
-                                   "--rate-limit", "0"});
-      clients[node] = std::make_unique<Client>(nodes[node]->port(), *root_ / "tls" / "ca.pem");
+    secrets = {nodePassword, nodeSeed};
+    for (int node = 0; node < 2; ++node) startNode(node);
+  }
+
+  // Node `node` (0 = A, 1 = B), started again if it runs.
+  void startNode(int node, bool credentialsFile = true, const std::vector<std::string>& extra = {}) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const auto folder = *root_ / test->name() / std::string(1, char('a' + node)) / "data";
+    fs::create_directories(folder.parent_path());
+    if (nodes[node]) {
+      EXPECT_EQ(nodes[node]->terminate(), 0) << nodes[node]->log();
     }
+    auto options = natsOptions(node, credentialsFile);
+    options.insert(options.end(), {"--store", store_, "--public-enrollment", "--rate-limit", "0"});
+    options.insert(options.end(), extra.begin(), extra.end());
+    nodes[node] = std::make_unique<RelayProcess>(*root_ / "tls", folder, options);
+    clients[node] = std::make_unique<Client>(nodes[node]->port(), *root_ / "tls" / "ca.pem");
   }
 
   void TearDown() override {
@@ -123,6 +163,7 @@ class RelayCluster : public ::testing::Test {
   static PostgresServer* postgres_;
   static NatsCluster* nats_;
   static int databases_;
+  std::string store_;
   std::unique_ptr<RelayProcess> nodes[2];
   std::unique_ptr<Client> clients[2];
   std::vector<std::string> secrets;
@@ -325,6 +366,91 @@ TEST_F(RelayCluster, WithoutNatsOnlyLocalPairsAreServedUntilItReturns) {
   }
   EXPECT_EQ(got, "back again");
   EXPECT_FALSE(localAgent->ended);
+}
+
+TEST_F(RelayCluster, ANodeLogsInWithAnNKeyFromTheEnvironment) {
+  ::setenv("BRIMVALE_NATS_NKEY", nodeNKey, 1);
+  ::setenv("BRIMVALE_NATS_SEED", nodeSeed, 1);
+  startNode(0, false);
+  ::unsetenv("BRIMVALE_NATS_NKEY");
+  ::unsetenv("BRIMVALE_NATS_SEED");
+  const auto device = paired();
+  auto [agent, controller] = acrossNodes(device);
+  agent->send("signed in");
+  EXPECT_EQ(controller->next(), "signed in");
+  controller->send("and answered");
+  EXPECT_EQ(agent->next(), "and answered");
+}
+
+TEST_F(RelayCluster, NatsServersRefuseANodeWithoutItsCredentialsOrThatDistrustsThem) {
+  const auto tls = *root_ / "tls";
+  const auto other = *root_ / "other-tls";
+  ASSERT_EQ(runRelayCommand({"dev-cert", "--out", other.string()}).first, 0);
+  {
+    std::ofstream file(*root_ / "wrong-credentials");
+    file << "user = " << nodeUser << "\npassword = not-" << nodePassword << "\n";
+  }
+  const auto url = nats_->url(0);
+  const auto credentials = (*root_ / "nats-credentials").string();
+  const auto ca = (tls / "ca.pem").string();
+  const auto cert = (tls / "cert.pem").string();
+  const auto key = (tls / "key.pem").string();
+  const struct {
+    const char* what;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"no credentials", {"--cluster-ca", ca, "--cluster-cert", cert, "--cluster-key", key}},
+      {"a wrong password",
+       {"--cluster-credentials", (*root_ / "wrong-credentials").string(), "--cluster-ca", ca,
+        "--cluster-cert", cert, "--cluster-key", key}},
+      {"no client certificate", {"--cluster-credentials", credentials, "--cluster-ca", ca}},
+      {"a client certificate from another authority",
+       {"--cluster-credentials", credentials, "--cluster-ca", ca, "--cluster-cert",
+        (other / "cert.pem").string(), "--cluster-key", (other / "key.pem").string()}},
+      // The node does not trust the servers' certificate, or not for this name.
+      {"another authority",
+       {"--cluster-credentials", credentials, "--cluster-ca", (other / "ca.pem").string(), "--cluster-cert",
+        cert, "--cluster-key", key}},
+      {"another server name",
+       {"--cluster-credentials", credentials, "--cluster-ca", ca, "--cluster-cert", cert, "--cluster-key",
+        key, "--cluster-server-name", "nats.example.net"}},
+  };
+  for (const auto& [what, options] : cases) {
+    std::vector<std::string> arguments = {"serve",      "--listen", "127.0.0.1:0",
+                                          "--tls-cert", cert,       "--tls-key",
+                                          key,          "--data",   (*root_ / "refused").string(),
+                                          "--cluster",  url};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    const auto [status, output] = runRelayCommand(arguments, true);
+    EXPECT_EQ(status, 1) << what << ": " << output;
+    EXPECT_NE(output.find("NATS"), std::string::npos) << what << ": " << output;
+    EXPECT_EQ(output.find(nodePassword), std::string::npos) << what << ": " << output;
+  }
+}
+
+TEST_F(RelayCluster, ASenderIsClosedOnceFramesPileUpForAStalledNatsServer) {
+  // Node A's NATS server stops reading without closing its connection: A only
+  // notices by missed pings, seconds later. Meanwhile frames gather in libnats'
+  // buffer, to be lost with the connection; past a cap their sender is closed
+  // (1013) so its client reconnects instead of losing them unaware.
+  startNode(0, true, {"--frame-rate", "0"});
+  const auto device = paired();
+  auto [agent, controller] = acrossNodes(device);
+  nats_->pause(0);
+  int sent = 0;
+  agent->sendInBackground(std::make_shared<std::string>(8000, 'x'), 4000, &sent);
+  // Several MB fit in the sockets' buffers first; the stall is noticed only
+  // after two unanswered pings (10-15 s).
+  const bool closed = agent->waitEnded(20s);
+  nats_->resume(0);
+  ASSERT_TRUE(closed) << sent << " frames sent\n" << nodes[0]->log();
+  EXPECT_EQ(agent->closeCode(), clusterUnavailableCode);
+  const auto log = nodes[0]->log();
+  // Closed for its backlog, before the stall was noticed.
+  const auto backlog = log.find("event=cluster-backlog");
+  EXPECT_NE(backlog, std::string::npos) << log;
+  EXPECT_LT(backlog, log.find("event=cluster-down")) << log;
+  nats_->waitForRoutes();
 }
 
 TEST(RelayClusterCommandLine, BadClusterURLsExitWithStatus2WithoutEchoingThem) {
