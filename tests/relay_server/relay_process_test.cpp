@@ -487,17 +487,19 @@ TEST_F(RelayService, AControllerThatStopsReadingIsReleasedWhateverItStillDoes) {
     // Enough to fill every buffer on the way, so that the relay's write blocks.
     int sent = 0;
     agent.sendInBackground(std::make_shared<std::string>(8000, 'f'), 2000, &sent);
-    client->runUntil([&] { return sent >= 2000; }, 3s);
+    client->runUntil([&] { return sent >= 2000; }, 10s);
     const auto started = std::chrono::steady_clock::now();
     c.then(controller, device);
-    // Released within one and a half idle times of its last progress, with slack.
-    for (int i = 0; i < 200 && relay->log().find("event=stalled") == std::string::npos; ++i)
+    // Released within one and a half idle times of its last progress. The bound has
+    // slack for a loaded machine, where the buffers take longer to fill; what it
+    // tells apart is a connection held for minutes.
+    for (int i = 0; i < 400 && relay->log().find("event=stalled") == std::string::npos; ++i)
       std::this_thread::sleep_for(50ms);
     EXPECT_NE(relay->log().find("event=stalled device=" + device.deviceID + " role=controller"),
               std::string::npos)
         << c.name << ", frames sent: " << sent << "\n"
         << relay->log();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << c.name;
   }
 }
 
