@@ -66,20 +66,22 @@ def user_path(mock, entry):
     return dbus.ObjectPath(path)
 
 
-@dbus.service.method(MAIN_IFACE, in_signature='s', out_signature='o')
-def FindUserByName(self, name):
+def found(mock, lookup, key):
+    '''The object of the account that LOOKUP (a pwd function) finds for KEY.'''
     try:
-        return user_path(self, pwd.getpwnam(str(name)))
+        return user_path(mock, lookup(key))
     except KeyError as error:
         raise dbus.exceptions.DBusException('no such user', name='org.freedesktop.Accounts.Error.Failed') from error
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='s', out_signature='o')
+def FindUserByName(self, name):
+    return found(self, pwd.getpwnam, str(name))
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='x', out_signature='o')
 def FindUserById(self, uid):
-    try:
-        return user_path(self, pwd.getpwuid(int(uid)))
-    except KeyError as error:
-        raise dbus.exceptions.DBusException('no such user', name='org.freedesktop.Accounts.Error.Failed') from error
+    return found(self, pwd.getpwuid, int(uid))
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='si', out_signature='')
