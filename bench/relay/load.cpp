@@ -32,6 +32,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <iostream>
@@ -73,6 +74,10 @@ struct Settings {
   double rate = 500;
   bool enroll = false;
   std::size_t concurrency = 64;
+  // Shell commands run just before the frames are offered and just after (a
+  // stall of the relay's database, for example).
+  std::string beforeLoad;
+  std::string afterLoad;
 };
 
 struct ProcessSample {
@@ -163,6 +168,11 @@ class Load {
   }
 
  private:
+  static void runHook(const std::string& command) {
+    if (!command.empty() && std::system(command.c_str()) != 0)
+      throw std::runtime_error("command failed: " + command);
+  }
+
   asio::awaitable<void> main() {
     agentEndpoint_ = *tcp::resolver(io_).resolve(settings_.agents.host, settings_.agents.port).begin();
     controllerEndpoint_ = *tcp::resolver(io_).resolve(controllers().host, controllers().port).begin();
@@ -191,9 +201,11 @@ class Load {
                                   static_cast<double>(open))
               << std::endl;
 
+    runHook(settings_.beforeLoad);
     const auto loadStart = sample(settings_.pids);
     co_await offerLoad();
     const auto loadEnd = sample(settings_.pids);
+    runHook(settings_.afterLoad);
     const auto frames = 2 * rtts_.size();
     std::sort(rtts_.begin(), rtts_.end());
     const auto percentile = [this](double p) {
@@ -459,6 +471,10 @@ int main(int argc, char** argv) {
         settings.roundTrips = number<std::size_t>(value);
       } else if (option == "--rate") {
         settings.rate = number<double>(value);
+      } else if (option == "--before-load") {
+        settings.beforeLoad = value;
+      } else if (option == "--after-load") {
+        settings.afterLoad = value;
       } else if (option == "--connect-concurrency") {
         settings.concurrency = number<std::size_t>(value);
       } else {

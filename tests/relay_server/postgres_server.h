@@ -79,7 +79,8 @@ class PostgresServer {
       char state = 0;
       pid_t parent = 0;
       rest >> state >> parent;
-      if (parent == postmaster) ::kill(static_cast<pid_t>(std::stoi(entry.path().filename().string())), signal);
+      if (parent == postmaster)
+        ::kill(static_cast<pid_t>(std::stoi(entry.path().filename().string())), signal);
     }
   }
 
