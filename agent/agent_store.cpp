@@ -145,7 +145,12 @@ void AgentStore::initialise() {
 
 std::optional<std::string> AgentStore::controllerFingerprint() const {
   if (!credentials_ || !credentials_->controllerPublicKey) return std::nullopt;
-  return DeviceCrypto::fingerprint(*credentials_->controllerPublicKey);
+  const auto& key = *credentials_->controllerPublicKey;
+  if (!fingerprint_ || fingerprintKey_ != key) {
+    fingerprint_ = DeviceCrypto::fingerprint(key);
+    fingerprintKey_ = key;
+  }
+  return fingerprint_;
 }
 
 void AgentStore::setConnection(std::string_view key) {

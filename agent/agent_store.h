@@ -163,6 +163,10 @@ class AgentStore : public std::enable_shared_from_this<AgentStore> {
   int liveTasks_ = 0;
   std::vector<SnapshotObserver> observers_;
   std::shared_ptr<const AgentSnapshot> published_;
+  // The controller's fingerprint with the key it was computed from: every status
+  // request publishes, while the key changes only with a new pairing.
+  mutable std::string fingerprintKey_;
+  mutable std::optional<std::string> fingerprint_;
 };
 
 }  // namespace brimvale

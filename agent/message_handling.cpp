@@ -7,6 +7,7 @@
 
 #include "agent/agent_store.h"
 #include "core/crypto.h"
+#include "core/json.h"
 #include "core/replay_journal.h"
 
 namespace brimvale {
@@ -18,6 +19,8 @@ namespace {
 // A frame is a hello only when it decodes as one and says so; anything else is
 // treated as a sealed message, so a decoding failure here is not an error.
 std::optional<PairHello> decodeHello(const std::string& text) {
+  // Nor is a sealed frame parsed in full only to find it has no "type".
+  if (!json::mayMention(text, "type")) return std::nullopt;
   boost::system::error_code ec;
   auto value = boost::json::parse(text, ec);
   // Sealed frames carry no "type"; they are ruled out before the decoder, whose
@@ -98,9 +101,9 @@ void AgentStore::receiveDeviceInformation(const Message& message) {
 asio::awaitable<void> AgentStore::handle(std::string text, std::shared_ptr<RelayTransport> transport) {
   if (environment_.isNotice(text)) co_return;
   if (!credentials_) fail(ProtocolError::Code::unavailable);
-  AgentCredentials credentials = *credentials_;
 
   if (auto hello = decodeHello(text)) {
+    AgentCredentials credentials = *credentials_;
     DeviceCrypto::verify(*hello, credentials, Time::now());
     if (!credentials.controllerPublicKey) {
       // First pairing: the one-time code is spent, and the record that says so is
@@ -119,10 +122,13 @@ asio::awaitable<void> AgentStore::handle(std::string text, std::shared_ptr<Relay
     co_return;
   }
 
-  if (!credentials.controllerPublicKey) fail(ProtocolError::Code::invalidProof);
-  const auto channel = channelTo(credentials, *credentials.controllerPublicKey);
+  // Read in place up to the first suspension; only the lock path, which waits,
+  // keeps a copy of its own.
+  const AgentCredentials& stored = *credentials_;
+  if (!stored.controllerPublicKey) fail(ProtocolError::Code::invalidProof);
+  const auto channel = channelTo(stored, *stored.controllerPublicKey);
   const Message message = channel->open(text);
-  message.validate(credentials.pairing.deviceID, Time::now());
+  message.validate(stored.pairing.deviceID, Time::now());
 
   switch (message.kind) {
     case MessageKind::statusRequest: {
@@ -131,9 +137,11 @@ asio::awaitable<void> AgentStore::handle(std::string text, std::shared_ptr<Relay
       co_await transport->send(channel->seal(reply));
       co_return;
     }
-    case MessageKind::lock:
+    case MessageKind::lock: {
+      const AgentCredentials credentials = stored;
       co_await lockPath(message, *channel, credentials, *transport);
       co_return;
+    }
     case MessageKind::status:
     case MessageKind::lockResult:
     case MessageKind::paired:

@@ -7,7 +7,7 @@
 //   agent      AgentStore::handle on the same sealed request: notice check, hello
 //              check, the channel it keeps, open, validate, this computer's
 //              description, the reply snapshot, seal and hand-off to the socket.
-// The printed ratio is agent / reference; the goal is at most 0.5 (the agent keeps
+// The printed ratio is agent / reference; the goal is at most 0.2 (the agent keeps
 // the channel between frames, so the key agreement and derivation are not repeated).
 
 #include <benchmark/benchmark.h>
@@ -19,6 +19,7 @@
 #include "agent/agent_store.h"
 #include "agent/local_device_information.h"
 #include "core/crypto.h"
+#include "relay_client/relay_socket.h"
 #include "tests/agent/agent_fakes.h"
 
 namespace {
@@ -39,7 +40,7 @@ struct Fixture {
     environment.keychain = keychain;
     environment.relay = std::make_shared<testing::FakeRegistry>();
     environment.makeSocket = [this] { return std::make_shared<testing::FakeSocket>(io, script, nullptr); };
-    environment.isNotice = testing::isRelayNotice;
+    environment.isNotice = RelaySocket::isNotice;  // the agent's own, as it runs
     environment.clock = std::make_shared<testing::VirtualClock>(io);
     environment.computerName = [] { return std::optional<std::string>("Bench"); };
     environment.applicationSupport = [] { return std::optional<std::filesystem::path>(); };
@@ -77,6 +78,7 @@ Fixture& fixture() {
   return instance;
 }
 
+constexpr double kGoal = 0.2;
 double referenceNanoseconds = 0;
 double agentNanoseconds = 0;
 
@@ -133,8 +135,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     if (referenceNanoseconds > 0 && agentNanoseconds > 0) {
-      std::cout << "status request / its cryptography (CPU time): " << agentNanoseconds / referenceNanoseconds
-                << " (goal <= 0.5)\n";
+      const double ratio = agentNanoseconds / referenceNanoseconds;
+      std::cout << "status request / its cryptography (CPU time): " << ratio << " (goal <= " << kGoal << ": "
+                << (ratio <= kGoal ? "met" : "missed") << ")\n";
     }
   }
 };

@@ -5,7 +5,10 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/json.hpp>
+#include <cstdint>
+#include <cstring>
 
 #include "core/crypto_primitives.h"
 #include "core/endpoint.h"
@@ -303,13 +306,21 @@ std::string SecureChannel::seal(const Message& message) const {
   Primitives::randomBytes(nonce);
   const Bytes combined = Primitives::aesGCMSeal(outgoing_, nonce, outgoingAAD_, block);
   if (combined.size() != combinedSize) fail(ProtocolError::Code::invalidMessage);
-  return JSONText::encode(boost::json::object{{"version", 1}, {"ciphertext", base64URL(combined)}});
+  // Base64url and two fixed names are ASCII: the envelope needs no UTF-8 check,
+  // which would otherwise walk its whole ciphertext once more.
+  return json::serialize(boost::json::object{{"version", 1}, {"ciphertext", base64URL(combined)}});
 }
 
 Message SecureChannel::open(std::string_view text) const {
   using Code = ProtocolError::Code;
   if (text.size() > maxFrameSize) fail(Code::invalidMessage);
-  const boost::json::value envelope = json::parse(text);
+  // The envelope lives only until its ciphertext is decoded; it is parsed into
+  // this frame's own storage rather than the heap.
+  std::array<unsigned char, 4096> scratch;
+  boost::json::monotonic_resource storage(scratch.data(), scratch.size());
+  boost::system::error_code parseError;
+  const boost::json::value envelope = boost::json::parse(text, parseError, &storage);
+  if (parseError.failed()) throw JSONError("not valid JSON");
   const auto& box = json::asObject(envelope, "sealed frame");
   const std::int64_t version = json::requiredInt64(box, "version");
   // Read in place: the ciphertext is the bulk of the frame.
@@ -339,9 +350,17 @@ Message SecureChannel::open(std::string_view text) const {
 namespace JSONText {
 
 bool isUTF8(std::string_view text) {
-  // Envelopes and most messages are pure ASCII, which is always well-formed.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return true;
+  // Most messages are pure ASCII, which is always well-formed; eight bytes are
+  // tested at once, since every sealed message passes here.
+  std::uint64_t high = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, 8);
+    high |= word;
+  }
+  for (; at < text.size(); ++at) high |= static_cast<unsigned char>(text[at]);
+  if ((high & 0x8080808080808080ULL) == 0) return true;
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = 0;

@@ -20,7 +20,18 @@ boost::json::value parse(std::string_view text) {
   return value;
 }
 
-std::string serialize(const boost::json::value& value) { return boost::json::serialize(value); }
+std::string serialize(const boost::json::value& value) {
+  return boost::json::serialize(value);
+}
+
+bool mayMention(std::string_view text, std::string_view name) {
+  if (text.find("\\u") != std::string_view::npos) return true;
+  for (auto at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    if (at > 0 && text[at - 1] == '"' && at + name.size() < text.size() && text[at + name.size()] == '"')
+      return true;
+  }
+  return false;
+}
 
 const boost::json::object& asObject(const boost::json::value& value, std::string_view what) {
   if (!value.is_object()) throw JSONError(std::string(what).append(" is not a JSON object"));

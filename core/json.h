@@ -32,6 +32,11 @@ std::optional<std::int64_t> optionalInt64(const boost::json::object& object, std
 std::optional<bool> optionalBool(const boost::json::object& object, std::string_view key);
 const boost::json::object* optionalObject(const boost::json::object& object, std::string_view key);
 
+// False only when `text` certainly has no member (or string) spelled `name`: the
+// name appears nowhere in quotes, and no \u escape could spell it. Lets a caller
+// skip a full parse of a large frame that cannot be what it looks for.
+bool mayMention(std::string_view text, std::string_view name);
+
 // Exact integer test used by the readers above.
 std::optional<std::int64_t> exactInt64(const boost::json::value& value);
 

@@ -1,7 +1,9 @@
 #include "core/message.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/json.hpp>
 #include <limits>
@@ -54,11 +56,43 @@ std::optional<E> optionalRaw(const boost::json::object& object, std::string_view
 
 }  // namespace
 
-std::string newUUID() {
-  std::array<std::uint8_t, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw CryptoError("the random generator failed");
+namespace {
+
+// Random bytes for identifiers, drawn from the generator a batch at a time: each
+// draw costs a system call (the generator's fork check), and every reply needs an
+// identifier besides its nonce. Identifiers are not secrets; a forked child drops
+// the batch it inherited, so parent and child never hand out the same one.
+struct IdentifierBytes {
+  std::array<std::uint8_t, 16 * 32> batch{};
+  std::size_t used = 16 * 32;
+
+  std::array<std::uint8_t, 16> next() {
+    if (used == batch.size()) {
+      if (RAND_bytes(batch.data(), static_cast<int>(batch.size())) != 1) {
+        throw CryptoError("the random generator failed");
+      }
+      used = 0;
+    }
+    std::array<std::uint8_t, 16> bytes{};
+    std::copy_n(batch.begin() + static_cast<std::ptrdiff_t>(used), bytes.size(), bytes.begin());
+    std::fill_n(batch.begin() + static_cast<std::ptrdiff_t>(used), bytes.size(), std::uint8_t{0});
+    used += bytes.size();
+    return bytes;
   }
+};
+
+thread_local IdentifierBytes identifierBytes;
+
+// Only the forking thread lives on in the child, so its batch is the one to drop.
+const bool forkHandlerInstalled = [] {
+  return ::pthread_atfork(nullptr, nullptr, [] { identifierBytes.used = identifierBytes.batch.size(); }) == 0;
+}();
+
+}  // namespace
+
+std::string newUUID() {
+  (void)forkHandlerInstalled;
+  std::array<std::uint8_t, 16> bytes = identifierBytes.next();
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/endpoint.h"
+#include "core/json.h"
 #include "core/message.h"
 #include "core/protocol.h"
 #include "relay_client/relay_error.h"
@@ -421,6 +422,8 @@ std::size_t RelaySocket::pendingPingCount() const {
 }
 
 bool RelaySocket::isNotice(std::string_view text) {
+  // Every frame passes here first; a sealed frame, nearly 3 kB, is not parsed for it.
+  if (!json::mayMention(text, "relay")) return false;
   boost::system::error_code error;
   const boost::json::value value = boost::json::parse(text, error);
   if (error || !value.is_object()) return false;

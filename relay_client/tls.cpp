@@ -126,6 +126,10 @@ asio::awaitable<boost::system::error_code> Attempt::connectTLS(TLSStream& stream
   (void)endpoint;
   if (state_->ended) co_return state_->reason;
   if (connectError) co_return connectError;
+  // Requests and replies are single small frames each way; none may wait for the
+  // acknowledgement of the one before it.
+  boost::system::error_code ignored;
+  stream.next_layer().set_option(tcp::no_delay(true), ignored);
   auto [handshakeError] = co_await stream.async_handshake(asio::ssl::stream_base::client, token);
   if (state_->ended) co_return state_->reason;
   co_return handshakeError;

@@ -155,17 +155,22 @@ int main(int argc, char** argv) {
     lock.add(elapsed, cpuBefore, hopClock.now());
     if (result.outcome == LockOutcome::confirmed) ++confirmed;
   }
-  const auto print = [](const char* name, const Samples& samples) {
-    std::cout << name << " ms: p50 " << percentile(samples.wall, 0.5) << ", p99 "
-              << percentile(samples.wall, 0.99) << "  (goal p50 <= 2, p99 <= 5)\n"
+  // The status round trip's goal is tighter than the lock's, which waits for the
+  // session to report the lock.
+  const auto print = [](const char* name, const Samples& samples, double goalP50, double goalP99) {
+    const double p50 = percentile(samples.wall, 0.5);
+    const double p99 = percentile(samples.wall, 0.99);
+    std::cout << name << " ms: p50 " << p50 << ", p99 " << p99 << "  (goal p50 <= " << goalP50
+              << ", p99 <= " << goalP99 << ": " << (p50 <= goalP50 && p99 <= goalP99 ? "met" : "missed")
+              << ")\n"
               << "  CPU on its hops ms, p50: " << percentile(samples.hops, 0.5) << " (each alone: controller "
               << percentile(samples.cpu[0], 0.5) << ", relay " << percentile(samples.cpu[1], 0.5)
               << ", agent " << percentile(samples.cpu[2], 0.5) << "); waiting p50 "
               << percentile(samples.wall, 0.5) - percentile(samples.hops, 0.5) << "\n";
   };
   std::cout << "rounds: " << rounds << ", confirmed: " << confirmed << "\n";
-  print("status round trip", status);
-  print("lock send -> lockResult", lock);
+  print("status round trip", status, 1.2, 5);
+  print("lock send -> lockResult", lock, 2, 5);
   agent.stop();
   relay.stop();
   fs::remove_all(folder);

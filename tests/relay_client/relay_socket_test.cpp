@@ -534,6 +534,10 @@ TEST(RelaySocketNoticeTest, OnlyObjectsOfStringsWithARelayMemberAreNotices) {
            {R"([{"relay":"x"}])", false},
            {R"("relay")", false},
            {R"({"version":1,"ciphertext":"abc"})", false},
+           // The name spelled with an escape is the same member; as a bare part of
+           // another string it is none.
+           {R"({"\u0072elay":"x"})", true},
+           {R"({"ciphertext":"xrelayx","note":"relay-ish"})", false},
            {"not json", false},
            {R"({"relay":"x"} trailing)", false},
            {"", false},
