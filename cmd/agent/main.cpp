@@ -206,8 +206,8 @@ std::optional<std::filesystem::path> controllerFile(const std::string& deviceID)
 }
 
 void persistController(const AgentSnapshot& snapshot) {
-  if (!snapshot.credentials || !snapshot.controllerInformation) return;
-  auto file = controllerFile(snapshot.credentials->pairing.deviceID);
+  if (!snapshot.pairing.exists() || !snapshot.controllerInformation) return;
+  auto file = controllerFile(snapshot.pairing.deviceID);
   if (!file) return;
   try {
     // The device's folder is the replay journal's too: private, whichever of the
@@ -357,18 +357,15 @@ class PairingView {
 
  private:
   void update(const AgentSnapshot& snapshot) {
-    if (!snapshot.credentials || !snapshot.credentials->registered) return;
-    const auto& credentials = *snapshot.credentials;
-    if (credentials.controllerPublicKey) {
+    const PairingStatus& pairing = snapshot.pairing;
+    if (!pairing.registered()) return;
+    if (pairing.stage == PairingStage::paired) {
       if (!announcedPaired_ && shown_) {
         announcedPaired_ = true;
         timer_.cancel();
         std::cout << "\n"
                   << tr("已与控制端配对。") << "\n"
-                  << L10n::format(
-                         "本机指纹：%@",
-                         {DeviceCrypto::fingerprint(credentials.pairing.agentPublicKey).value_or("—")})
-                  << "\n"
+                  << L10n::format("本机指纹：%@", {pairing.agentFingerprint.value_or("—")}) << "\n"
                   << L10n::format("控制端指纹：%@", {snapshot.controllerFingerprint.value_or("—")})
                   << std::endl;
       } else if (!shown_) {
@@ -380,12 +377,12 @@ class PairingView {
     }
     if (shown_) return;
     shown_ = true;
-    expiresAt_ = credentials.pairing.expiresAt;
+    expiresAt_ = pairing.expiresAt;
     if (Time::now() >= expiresAt_) {
       std::cout << tr("配对码已过期。请运行 brimvale-agent revoke，然后重新配对。") << std::endl;
       return;
     }
-    const std::string link = credentials.pairing.link();
+    const std::string& link = pairing.link;
     if (linkFile_) {
       // The link carries the one-time pairing secret: only this user may read it,
       // whatever file or link stood at that name before.
@@ -401,9 +398,7 @@ class PairingView {
     }
     std::cout << tr("用控制端扫描下面的二维码，或把配对链接交给它：") << "\n"
               << renderQR(link) << link << "\n"
-              << L10n::format("本机指纹：%@",
-                              {DeviceCrypto::fingerprint(credentials.pairing.agentPublicKey).value_or("—")})
-              << std::endl;
+              << L10n::format("本机指纹：%@", {pairing.agentFingerprint.value_or("—")}) << std::endl;
     tick();
   }
 
