@@ -31,6 +31,7 @@
 
 #include "agent/agent_bus.h"
 #include "agent/agent_environment.h"
+#include "agent/agent_runtime.h"
 #include "agent/agent_store.h"
 #include "agent/instance_ownership.h"
 #include "agent/lock_service.h"
@@ -257,34 +258,21 @@ void settle(asio::io_context& io, platform::SessionPlatform& platform) {
   }
 }
 
-// One agent process: the executor, the session, the store, and the terminal view
-// of its published state.
+// One agent process: the agent runtime, run on this thread until a signal, and the
+// terminal view of its published state.
 class AgentProcess {
  public:
-  AgentProcess() : signals_(io_, SIGINT, SIGTERM) {
-    auto platform = platform::makeSessionPlatform(io_.get_executor());
-    store_ = AgentStore::create(io_.get_executor(), makeAgentEnvironment(io_.get_executor(), platform));
-  }
+  AgentProcess() : signals_(runtime_.io(), SIGINT, SIGTERM) {}
 
-  ~AgentProcess() {
-    if (bus_) bus_->stop();
-    store_->stop();
-    drain();
-    store_.reset();
-  }
-
-  AgentProcess(const AgentProcess&) = delete;
-  AgentProcess& operator=(const AgentProcess&) = delete;
-
-  AgentStore& store() { return *store_; }
-  asio::io_context& io() { return io_; }
+  AgentStore& store() { return runtime_.store(); }
+  asio::io_context& io() { return runtime_.io(); }
 
   // Offers the agent on the session bus; without one it runs all the same.
-  void serveOnBus() { bus_ = AgentBus::serve(io_.get_executor(), store_, {}); }
+  void serveOnBus() { runtime_.serveOnBus(); }
 
   // Prints every change of the connection status and every new error.
   void reportChanges() {
-    store_->subscribe([this](const std::shared_ptr<const AgentSnapshot>& snapshot) {
+    store().subscribe([this](const std::shared_ptr<const AgentSnapshot>& snapshot) {
       if (snapshot->connection != lastConnection_) {
         lastConnection_ = snapshot->connection;
         std::cout << L10n::format("连接状态：%@", {snapshot->connection}) << std::endl;
@@ -300,31 +288,19 @@ class AgentProcess {
     });
   }
 
-  // Runs until SIGINT or SIGTERM, then stops the store.
+  // Runs until SIGINT or SIGTERM, then stops the runtime the one orderly way.
   int runUntilSignalled() {
     signals_.async_wait([this](const boost::system::error_code& error, int) {
       if (error) return;
-      store_->stop();
-      io_.stop();
+      runtime_.stop([this] { io().stop(); });
     });
-    io_.run();
+    io().run();
     return kExitSuccess;
   }
 
-  // Lets the loop and ping tasks finish after stop() (bounded).
-  void drain() {
-    io_.restart();
-    const auto end = std::chrono::steady_clock::now() + 2s;
-    while (!store_->idle() && std::chrono::steady_clock::now() < end) io_.run_one_for(100ms);
-    io_.restart();
-    io_.poll();
-  }
-
  private:
-  asio::io_context io_;
+  AgentRuntime runtime_;
   asio::signal_set signals_;
-  std::shared_ptr<AgentStore> store_;
-  std::shared_ptr<AgentBus::Service> bus_;
   std::string lastConnection_;
   std::optional<std::string> lastError_;
   std::optional<std::int64_t> lastControllerAt_;
