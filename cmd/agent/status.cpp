@@ -74,8 +74,10 @@ std::string orDash(const std::string& text) {
   return text.empty() ? std::string("—") : text;
 }
 
+// The controller wrote these texts: shown through the kit's printable().
 std::string describeController(const DeviceInformation& info, std::optional<std::int64_t> receivedAt) {
-  auto text = L10n::format("%@（%@，%@，%@）", {info.name, info.model, info.system, info.appVersion});
+  auto text = L10n::format("%@（%@，%@，%@）", {printable(info.name), printable(info.model),
+                                                printable(info.system), printable(info.appVersion)});
   if (receivedAt) text += " " + L10n::format("收到于 %@", {formatTime(*receivedAt)});
   return text;
 }
