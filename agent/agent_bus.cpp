@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "agent/instance_ownership.h"
-#include "core/crypto.h"
 #include "core/errors.h"
 #include "core/l10n.h"
 #include "core/protocol.h"
@@ -539,7 +538,7 @@ class BusClient final : public Client {
 }  // namespace
 
 Properties properties(const AgentSnapshot& snapshot, bool hasWindow) {
-  const auto& credentials = snapshot.credentials;
+  const PairingStatus& pairing = snapshot.pairing;
   std::map<std::string, std::string> controller;
   if (const auto& information = snapshot.controllerInformation) {
     controller = {{"name", information->name},
@@ -547,8 +546,7 @@ Properties properties(const AgentSnapshot& snapshot, bool hasWindow) {
                   {"system", information->system},
                   {"appVersion", information->appVersion}};
   }
-  // Only identifiers and descriptions: the private key, the agent and route tokens
-  // and the pairing secret stay inside the store.
+  // Only identifiers and descriptions; the pairing link stays off the bus too.
   return {
       {"Connection", snapshot.connection},
       {"LockState", std::string(rawValue(snapshot.lock.state))},
@@ -557,14 +555,12 @@ Properties properties(const AgentSnapshot& snapshot, bool hasWindow) {
       {"CalibrationLockSeen", snapshot.lock.sawCalibrationLock},
       {"Busy", snapshot.busy},
       {"Error", snapshot.error.value_or("")},
-      {"Registered", credentials && credentials->registered},
-      {"Paired", credentials && credentials->controllerPublicKey.has_value()},
-      {"Relay", credentials ? credentials->pairing.relay : std::string()},
-      {"DeviceID", credentials ? credentials->pairing.deviceID : std::string()},
-      {"DeviceName", credentials ? credentials->pairing.name : std::string()},
-      {"AgentFingerprint", credentials
-                               ? DeviceCrypto::fingerprint(credentials->pairing.agentPublicKey).value_or("")
-                               : std::string()},
+      {"Registered", pairing.registered()},
+      {"Paired", pairing.stage == PairingStage::paired},
+      {"Relay", pairing.relay},
+      {"DeviceID", pairing.deviceID},
+      {"DeviceName", pairing.deviceName},
+      {"AgentFingerprint", pairing.agentFingerprint.value_or("")},
       {"ControllerFingerprint", snapshot.controllerFingerprint.value_or("")},
       {"Controller", std::move(controller)},
       {"ControllerReceivedAt", snapshot.controllerInformationReceivedAt.value_or(0)},

@@ -163,6 +163,24 @@ void AgentStore::setError(std::string text) {
   publish();
 }
 
+PairingStatus describePairing(const std::optional<AgentCredentials>& credentials) {
+  PairingStatus view;
+  if (!credentials) return view;
+  const PairingPayload& pairing = credentials->pairing;
+  view.stage = !credentials->registered           ? PairingStage::unfinished
+               : credentials->controllerPublicKey ? PairingStage::paired
+                                                  : PairingStage::waiting;
+  view.relay = pairing.relay;
+  view.deviceID = pairing.deviceID;
+  view.deviceName = pairing.name;
+  view.agentFingerprint = DeviceCrypto::fingerprint(pairing.agentPublicKey);
+  if (view.stage == PairingStage::waiting) {
+    view.link = pairing.link();
+    view.expiresAt = pairing.expiresAt;
+  }
+  return view;
+}
+
 std::shared_ptr<const AgentSnapshot> AgentStore::snapshot() const {
   if (published_) return published_;
   return std::make_shared<const AgentSnapshot>();
@@ -170,7 +188,11 @@ std::shared_ptr<const AgentSnapshot> AgentStore::snapshot() const {
 
 void AgentStore::publish() {
   auto next = std::make_shared<AgentSnapshot>();
-  next->credentials = credentials_;
+  if (describedCredentials_ != credentials_) {
+    pairingView_ = describePairing(credentials_);
+    describedCredentials_ = credentials_;
+  }
+  next->pairing = pairingView_;
   next->connection = connection_;
   next->busy = busy_;
   next->error = error_;

@@ -27,9 +27,42 @@ namespace brimvale {
 
 class SecureChannel;
 
+// Where this computer's identity stands; published, so no view derives it from the
+// credential records itself.
+enum class PairingStage {
+  none,        // no identity
+  unfinished,  // an identity the relay has not registered (yet)
+  waiting,     // registered; its pairing code is offered to a controller
+  paired,      // a controller's key is kept
+};
+
+// What the published state tells about the identity: identifiers, the relay and the
+// fingerprint. The private key and the agent token stay in the store; the pairing
+// link (which carries the one-time pair secret and token for the controller) is
+// published only while it is offered.
+struct PairingStatus {
+  PairingStage stage = PairingStage::none;
+  std::string relay;
+  std::string deviceID;
+  std::string deviceName;
+  std::optional<std::string> agentFingerprint;
+  // While waiting: the link and its expiry (wall-clock milliseconds since 1970).
+  std::string link;
+  std::int64_t expiresAt = 0;
+
+  [[nodiscard]] bool exists() const { return stage != PairingStage::none; }
+  [[nodiscard]] bool registered() const {
+    return stage == PairingStage::waiting || stage == PairingStage::paired;
+  }
+  bool operator==(const PairingStatus&) const = default;
+};
+
+PairingStatus describePairing(const std::optional<AgentCredentials>& credentials);
+
 // The store's published properties (and the lock service's), as one immutable value.
+// It holds no key and no token: every thread and view may see it.
 struct AgentSnapshot {
-  std::optional<AgentCredentials> credentials;
+  PairingStatus pairing;
   std::string connection;
   bool busy = false;
   std::optional<std::string> error;
@@ -140,6 +173,10 @@ class AgentStore : public std::enable_shared_from_this<AgentStore> {
   AgentEnvironment environment_;
 
   std::optional<AgentCredentials> credentials_;
+  // describePairing(credentials_), kept until the credentials change: publishing
+  // follows every frame, the link and fingerprint need not.
+  std::optional<AgentCredentials> describedCredentials_;
+  PairingStatus pairingView_;
   std::shared_ptr<const SecureChannel> channel_;
   // The public keys and device the kept channel was derived for.
   std::string channelAgentKey_;

@@ -3,8 +3,6 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
-#include "core/crypto.h"
-
 namespace brimvale {
 
 AgentModel::AgentModel(std::unique_ptr<AgentInterface> agent, QObject* parent)
@@ -53,10 +51,8 @@ AgentInterface::Completion AgentModel::onGuiThread(Completion done) {
 DeviceSecurityState AgentModel::deviceSecurityState() const {
   DeviceSecurityState state;
   state.thisComputer = localDeviceInformation();
-  if (snapshot_->credentials) {
-    state.thisComputerFingerprint = DeviceCrypto::fingerprint(snapshot_->credentials->pairing.agentPublicKey);
-    state.paired = snapshot_->credentials->controllerPublicKey.has_value();
-  }
+  state.thisComputerFingerprint = pairing().agentFingerprint;
+  state.paired = pairing().stage == PairingStage::paired;
   state.controllerInformation = snapshot_->controllerInformation;
   state.controllerInformationReceivedAt = snapshot_->controllerInformationReceivedAt;
   state.controllerFingerprint = snapshot_->controllerFingerprint;

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "agent/agent_interface.h"
-#include "app/device_information_window.h"
+#include "app/device_security_state.h"
 
 namespace brimvale {
 
@@ -32,6 +32,8 @@ class AgentModel : public QObject {
   // Whether the agent's first snapshot has arrived (before it, no credentials does
   // not mean there are none).
   [[nodiscard]] bool hasSnapshot() const { return received_; }
+  // Where the identity stands in pairing, and what may be shown of it.
+  [[nodiscard]] const PairingStatus& pairing() const { return snapshot_->pairing; }
   [[nodiscard]] DeviceInformation localDeviceInformation() const { return agent_->localDeviceInformation(); }
   // What the device-and-security window shows, from the current snapshot.
   [[nodiscard]] DeviceSecurityState deviceSecurityState() const;

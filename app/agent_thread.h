@@ -1,7 +1,7 @@
 #pragma once
 
-// The agent's own thread: one io_context running the store, the lock service and
-// the relay connection, exactly as the headless agent runs them on its main thread.
+// The agent's own thread: it runs the agent runtime (agent/agent_runtime.h), the
+// same one the headless agent runs on its main thread. This side only posts to it.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,34 +9,30 @@
 #include <memory>
 #include <thread>
 
-#include "agent/agent_bus.h"
 #include "agent/agent_interface.h"
-#include "agent/agent_store.h"
+#include "agent/agent_runtime.h"
 
 namespace brimvale {
 
 class AgentThread {
  public:
-  // Creates the store (loading its credentials) and starts the thread.
+  // Creates the runtime (loading the credentials) and starts the thread.
   AgentThread();
-  // Stops the store, lets its tasks finish (bounded) and joins the thread.
+  // The runtime's orderly stop on the agent thread, then joins it.
   ~AgentThread();
   AgentThread(const AgentThread&) = delete;
   AgentThread& operator=(const AgentThread&) = delete;
 
   // A new interface to the store; commands are posted onto the agent thread.
   std::unique_ptr<AgentInterface> makeInterface();
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  boost::asio::any_io_executor executor() { return runtime_.executor(); }
   // Offers the agent on the session bus (agent/agent_bus.h); `showWindow` runs on
   // the agent thread when a caller asks for the window.
   void serveOnBus(std::function<void()> showWindow);
 
  private:
-  boost::asio::io_context io_;
+  AgentRuntime runtime_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::shared_ptr<AgentStore> store_;
-  // Touched only on the agent thread.
-  std::shared_ptr<AgentBus::Service> bus_;
   std::thread thread_;
 };
 

@@ -404,9 +404,8 @@ void Dashboard::closeEvent(QCloseEvent* event) {
 }
 
 void Dashboard::deriveServerChoice() {
-  const auto snapshot = model_.snapshot();
-  relay_->setText(snapshot->credentials ? QString::fromStdString(snapshot->credentials->pairing.relay)
-                                        : options_.defaultRelay);
+  const PairingStatus& pairing = model_.pairing();
+  relay_->setText(pairing.exists() ? QString::fromStdString(pairing.relay) : options_.defaultRelay);
   const bool custom = relay_->text() != options_.defaultRelay;
   customServer_->setChecked(custom);
   if (custom) serverToggle_->setChecked(true);
@@ -416,8 +415,8 @@ void Dashboard::deriveServerChoice() {
 }
 
 void Dashboard::updateControllerLink() {
-  const auto& credentials = model_.snapshot()->credentials;
-  const QString relay = credentials                  ? QString::fromStdString(credentials->pairing.relay)
+  const PairingStatus& pairing = model_.pairing();
+  const QString relay = pairing.exists()             ? QString::fromStdString(pairing.relay)
                         : customServer_->isChecked() ? relay_->text()
                                                      : options_.defaultRelay;
   const QUrl controller = ProductLinks::controller(relay);
@@ -482,10 +481,10 @@ void Dashboard::render() {
 }
 
 void Dashboard::renderPairing(const AgentSnapshot& snapshot) {
-  const auto& credentials = snapshot.credentials;
-  const bool registered = credentials && credentials->registered;
-  const bool paired = registered && credentials->controllerPublicKey.has_value();
-  const bool waiting = registered && !paired;
+  const PairingStatus& pairing = snapshot.pairing;
+  const bool registered = pairing.registered();
+  const bool paired = pairing.stage == PairingStage::paired;
+  const bool waiting = pairing.stage == PairingStage::waiting;
 
   pairedBlock_->setVisible(paired);
   if (paired) {
@@ -505,7 +504,7 @@ void Dashboard::renderPairing(const AgentSnapshot& snapshot) {
   }
   showingCode_ = waiting;
   if (waiting) {
-    pairingCode_->present(credentials->pairing, options_.now());
+    pairingCode_->present(pairing.link, pairing.expiresAt, options_.now());
     if (!timer_->isActive()) timer_->start();
   } else {
     timer_->stop();
@@ -516,12 +515,12 @@ void Dashboard::renderPairing(const AgentSnapshot& snapshot) {
   enrollmentBlock_->setVisible(!registered);
   // An unfinished identity keeps its relay, so the server cannot change any more;
   // a custom one still needs a token for the retry.
-  customServer_->setEnabled(!credentials.has_value());
-  relay_->setEnabled(!credentials.has_value());
+  customServer_->setEnabled(!pairing.exists());
+  relay_->setEnabled(!pairing.exists());
   updateControllerLink();
   generate_->setText(snapshot.busy ? text("正在生成配对码…") : text("生成配对码"));
-  unfinishedNotice_->setVisible(credentials.has_value() && !registered);
-  clearUnfinished_->setVisible(credentials.has_value() && !registered);
+  unfinishedNotice_->setVisible(pairing.stage == PairingStage::unfinished);
+  clearUnfinished_->setVisible(pairing.stage == PairingStage::unfinished);
   updatePrimaryButton();
 }
 
@@ -534,11 +533,9 @@ void Dashboard::updatePrimaryButton() {
 }
 
 void Dashboard::tick() {
-  const auto snapshot = model_.snapshot();
-  const auto& credentials = snapshot->credentials;
-  if (credentials && credentials->registered && !credentials->controllerPublicKey) {
-    pairingCode_->present(credentials->pairing, options_.now());
-  }
+  const PairingStatus& pairing = model_.pairing();
+  if (pairing.stage == PairingStage::waiting)
+    pairingCode_->present(pairing.link, pairing.expiresAt, options_.now());
 }
 
 void Dashboard::enroll() {

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "core/message.h"
+#include "app/device_security_state.h"
 
 class QTimer;
 class QVBoxLayout;
@@ -25,19 +25,6 @@ namespace brimvale {
 
 class BrandButton;
 class DeviceInformationPanel;
-
-struct DeviceSecurityState {
-  DeviceInformation thisComputer;                      // LocalDeviceInformation::current()
-  std::optional<std::string> thisComputerFingerprint;  // of the agent key, when credentials exist
-  bool paired = false;                                 // the credentials hold a controller key
-  std::optional<DeviceInformation> controllerInformation;
-  std::optional<std::int64_t> controllerInformationReceivedAt;  // wall-clock ms since 1970
-  std::optional<std::string> controllerFingerprint;
-  std::optional<double> controllerSeenAt;  // Time::uptime() when the controller was last heard from
-  bool relayConnected = false;             // a relay connection exists
-
-  bool operator==(const DeviceSecurityState&) const = default;
-};
 
 // How long a controller counts as present after it was last heard from.
 inline constexpr double controllerLiveSeconds = 15.0;

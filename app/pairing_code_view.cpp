@@ -61,8 +61,8 @@ std::int64_t PairingCodeView::remainingSeconds(std::int64_t expiresAt, std::int6
   return std::max<std::int64_t>(0, (expiresAt - now) / 1000);
 }
 
-void PairingCodeView::present(const PairingPayload& pairing, std::int64_t now) {
-  if (now >= pairing.expiresAt) {
+void PairingCodeView::present(const std::string& offered, std::int64_t expiresAt, std::int64_t now) {
+  if (now >= expiresAt) {
     // Once expired the link must not be offered any more, not even on the clipboard
     // button's next press.
     link_.clear();
@@ -74,12 +74,7 @@ void PairingCodeView::present(const PairingPayload& pairing, std::int64_t now) {
     return;
   }
   expired_->hide();
-  QString link;
-  try {
-    link = QString::fromStdString(pairing.link());
-  } catch (...) {
-    link.clear();
-  }
+  const QString link = QString::fromStdString(offered);
   std::optional<QImage> image;
   if (!link.isEmpty()) image = link == link_ && !code_->image().isNull() ? code_->image() : qrCodeImage(link);
   if (image) {
@@ -93,8 +88,7 @@ void PairingCodeView::present(const PairingPayload& pairing, std::int64_t now) {
     code_->hide();
     copy_->hide();
   }
-  countdown_->setText(
-      format("配对码剩余 %lld 秒。不要截图分享。", {remainingSeconds(pairing.expiresAt, now)}));
+  countdown_->setText(format("配对码剩余 %lld 秒。不要截图分享。", {remainingSeconds(expiresAt, now)}));
   countdown_->show();
 }
 

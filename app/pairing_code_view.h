@@ -5,8 +5,7 @@
 
 #include <QWidget>
 #include <cstdint>
-
-#include "core/pairing.h"
+#include <string>
 
 class QLabel;
 
@@ -21,8 +20,9 @@ class PairingCodeView : public QWidget {
  public:
   explicit PairingCodeView(QWidget* parent = nullptr);
 
-  // Shows the state of `pairing` at wall-clock millisecond `now`.
-  void present(const PairingPayload& pairing, std::int64_t now);
+  // Shows the offered `link`, which expires at wall-clock millisecond `expiresAt`,
+  // as it stands at wall-clock millisecond `now`.
+  void present(const std::string& link, std::int64_t expiresAt, std::int64_t now);
   // Whole seconds left, truncated toward zero and never below 0.
   static std::int64_t remainingSeconds(std::int64_t expiresAt, std::int64_t now);
   // "复制配对链接", which takes the focus when a new code appears.

@@ -14,27 +14,13 @@
 #include "core/endpoint.h"
 #include "core/json.h"
 #include "core/protocol.h"
+#include "core/wiped.h"
 
 namespace brimvale {
 
 namespace {
 
 using Primitives::Key32;
-
-// Holds a secret for the length of one operation and wipes it afterwards.
-template <class Buffer>
-class Wiped {
- public:
-  explicit Wiped(Buffer value) : value_(std::move(value)) {}
-  ~Wiped() { OPENSSL_cleanse(value_.data(), value_.size()); }
-  Wiped(const Wiped&) = delete;
-  Wiped& operator=(const Wiped&) = delete;
-  Buffer& operator*() { return value_; }
-  Buffer* operator->() { return &value_; }
-
- private:
-  Buffer value_;
-};
 
 void append(Bytes& out, std::string_view text) {
   const auto bytes = asBytes(text);
@@ -55,10 +41,12 @@ Bytes proofMessage(const PairHello& hello, std::string_view agentPublicKey) {
   return message;
 }
 
-std::string newPrivateKeyText(PrivateKey* generated) {
-  *generated = Primitives::x25519Generate();
-  Wiped<Bytes> raw(Primitives::x25519RawPrivate(*generated));
-  return base64URL(*raw);
+// One new X25519 key pair: the key, and its private half as stored text.
+std::pair<PrivateKey, std::string> newKeyPair() {
+  PrivateKey generated = Primitives::x25519Generate();
+  Wiped<Bytes> raw(Primitives::x25519RawPrivate(generated));
+  std::string text = base64URL(*raw);
+  return {std::move(generated), std::move(text)};
 }
 
 }  // namespace
@@ -162,8 +150,7 @@ std::optional<std::string> fingerprint(std::string_view publicKeyText) {
 
 AgentCredentials newAgent(std::string_view relay, std::string_view name) {
   Endpoint::validate(relay);
-  PrivateKey generated = Primitives::x25519Generate();
-  std::string privateKey = newPrivateKeyText(&generated);
+  auto [generated, privateKey] = newKeyPair();
   std::string deviceID = newUUID();
   std::transform(deviceID.begin(), deviceID.end(), deviceID.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
@@ -179,8 +166,7 @@ AgentCredentials newAgent(std::string_view relay, std::string_view name) {
 }
 
 ControllerCredentials newController(const PairingPayload& pairing) {
-  PrivateKey generated = Primitives::x25519Generate();
-  std::string privateKey = newPrivateKeyText(&generated);
+  std::string privateKey = newKeyPair().second;
   return ControllerCredentials(pairing, std::move(privateKey), randomSecret());
 }
 
@@ -260,10 +246,11 @@ SecureChannel::SecureChannel(std::string_view privateKey, std::string_view peerP
   append(prefix, Labels::channel);
   append(prefix, deviceID_);
 
-  Key32 toAgent{};
-  Key32 toController{};
-  Primitives::hkdfSHA256(*shared, prefix, asBytes(Labels::controllerToAgent), toAgent);
-  Primitives::hkdfSHA256(*shared, prefix, asBytes(Labels::agentToController), toController);
+  // Wiped even when a derivation throws halfway.
+  Wiped<Key32> toAgent;
+  Wiped<Key32> toController;
+  Primitives::hkdfSHA256(*shared, prefix, asBytes(Labels::controllerToAgent), *toAgent);
+  Primitives::hkdfSHA256(*shared, prefix, asBytes(Labels::agentToController), *toController);
 
   Bytes toAgentAAD = prefix;
   append(toAgentAAD, Labels::controllerToAgent);
@@ -271,23 +258,16 @@ SecureChannel::SecureChannel(std::string_view privateKey, std::string_view peerP
   append(toControllerAAD, Labels::agentToController);
 
   if (role == Role::agent) {
-    outgoing_ = toController;
+    outgoing_ = std::move(toController);
     outgoingAAD_ = std::move(toControllerAAD);
-    incoming_ = toAgent;
+    incoming_ = std::move(toAgent);
     incomingAAD_ = std::move(toAgentAAD);
   } else {
-    outgoing_ = toAgent;
+    outgoing_ = std::move(toAgent);
     outgoingAAD_ = std::move(toAgentAAD);
-    incoming_ = toController;
+    incoming_ = std::move(toController);
     incomingAAD_ = std::move(toControllerAAD);
   }
-  OPENSSL_cleanse(toAgent.data(), toAgent.size());
-  OPENSSL_cleanse(toController.data(), toController.size());
-}
-
-SecureChannel::~SecureChannel() {
-  OPENSSL_cleanse(outgoing_.data(), outgoing_.size());
-  OPENSSL_cleanse(incoming_.data(), incoming_.size());
 }
 
 std::string SecureChannel::seal(const Message& message) const {
@@ -304,7 +284,7 @@ std::string SecureChannel::seal(const Message& message) const {
 
   std::array<std::uint8_t, Primitives::gcmNonceSize> nonce{};
   Primitives::randomBytes(nonce);
-  const Bytes combined = Primitives::aesGCMSeal(outgoing_, nonce, outgoingAAD_, block);
+  const Bytes combined = Primitives::aesGCMSeal(*outgoing_, nonce, outgoingAAD_, block);
   if (combined.size() != combinedSize) fail(ProtocolError::Code::invalidMessage);
   // Base64url and two fixed names are ASCII: the envelope needs no UTF-8 check,
   // which would otherwise walk its whole ciphertext once more.
@@ -332,7 +312,7 @@ Message SecureChannel::open(std::string_view text) const {
   const auto combined = base64URLDecode(ciphertext->get_string());
   if (!combined) fail(Code::invalidMessage);
 
-  const Bytes block = Primitives::aesGCMOpen(incoming_, incomingAAD_, *combined);
+  const Bytes block = Primitives::aesGCMOpen(*incoming_, incomingAAD_, *combined);
   if (block.size() != blockSize) fail(Code::invalidMessage);
   const std::size_t length = (std::size_t{block[0]} << 8) | block[1];
   if (length < 1 || length > maxMessageSize) fail(Code::invalidMessage);

@@ -13,6 +13,7 @@
 #include "core/base64url.h"
 #include "core/credentials.h"
 #include "core/message.h"
+#include "core/wiped.h"
 
 namespace brimvale {
 
@@ -90,12 +91,12 @@ class SecureChannel {
 
   // Throws invalidKey, or CryptoError when the key agreement refuses the peer key.
   SecureChannel(std::string_view privateKey, std::string_view peerPublicKey, std::string deviceID, Role role);
-  SecureChannel(const SecureChannel&) = default;
-  SecureChannel(SecureChannel&&) = default;
-  SecureChannel& operator=(const SecureChannel&) = default;
-  SecureChannel& operator=(SecureChannel&&) = default;
-  // Wipes the two direction keys.
-  ~SecureChannel();
+  // Move-only: the direction keys exist once, and are wiped wherever they leave.
+  SecureChannel(const SecureChannel&) = delete;
+  SecureChannel& operator=(const SecureChannel&) = delete;
+  SecureChannel(SecureChannel&&) noexcept = default;
+  SecureChannel& operator=(SecureChannel&&) noexcept = default;
+  ~SecureChannel() = default;
 
   // Envelope JSON text; throws invalidMessage, or CryptoError from the cipher.
   [[nodiscard]] std::string seal(const Message& message) const;
@@ -112,8 +113,8 @@ class SecureChannel {
   static constexpr std::size_t maxFrameSize = 8192;
 
  private:
-  std::array<std::uint8_t, 32> outgoing_{};
-  std::array<std::uint8_t, 32> incoming_{};
+  Wiped<std::array<std::uint8_t, 32>> outgoing_;
+  Wiped<std::array<std::uint8_t, 32>> incoming_;
   Bytes outgoingAAD_;
   Bytes incomingAAD_;
   std::string deviceID_;

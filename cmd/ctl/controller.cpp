@@ -78,8 +78,10 @@ Failure describeFailure(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const NoAnswer&) {
-    return {
-        kExitNoAnswer, "unavailable", ProtocolError(ProtocolError::Code::unavailable).errorDescription(), {}};
+    return {kExitUnavailable,
+            "unavailable",
+            ProtocolError(ProtocolError::Code::unavailable).errorDescription(),
+            {}};
   } catch (const UsageError& usage) {
     return {kExitBadInput, "usage", usage.what(), {}};
   } catch (const ProtocolError& protocol) {
@@ -92,7 +94,7 @@ Failure describeFailure(std::exception_ptr error) {
         exitCode = kExitBadInput;
         break;
       case ProtocolError::Code::unavailable:
-        exitCode = kExitNoAnswer;
+        exitCode = kExitUnavailable;
         break;
       default:
         break;
@@ -104,7 +106,7 @@ Failure describeFailure(std::exception_ptr error) {
     return {kExitRefused, "keychainError", keychain.errorDescription(), keychain.status()};
   } catch (const boost::system::system_error& transport) {
     if (transport.code() == asio::error::timed_out) {
-      return {kExitNoAnswer, "timedOut", L10n::text("中继未在规定时间内应答。"), {}};
+      return {kExitUnavailable, "timedOut", L10n::text("中继未在规定时间内应答。"), {}};
     }
     return {kExitRefused,
             "transportError",

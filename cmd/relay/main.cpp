@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/common/cli.h"
 #include "core/crypto.h"
 #include "core/l10n.h"
 #include "core/protocol.h"
@@ -112,8 +113,8 @@ struct UsageError {
   throw UsageError{std::move(message)};
 }
 
-// Options of one command: `valued` take one value (repeatable ones collect
-// every value), `flags` take none.
+// Options of one command in the kit's grammar (cmd/common/cli.h): `valued` take one
+// value (repeatable ones collect every value), `flags` take none.
 struct Options {
   std::map<std::string, std::vector<std::string>> values;
   std::map<std::string, bool> flags;
@@ -123,11 +124,18 @@ struct Options {
     for (const auto& name : flagNames) flags[name] = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
       const auto& argument = arguments[i];
-      if (flags.contains(argument)) {
-        flags[argument] = true;
-      } else if (std::find(valued.begin(), valued.end(), argument) != valued.end()) {
-        if (i + 1 >= arguments.size()) usage(L10n::format("选项 %@ 缺少值。", {argument}));
-        values[argument].push_back(arguments[++i]);
+      const auto [word, inlineValue] = cli::splitOption(argument);
+      const std::string name(word);
+      if (flags.contains(name)) {
+        if (inlineValue) usage(L10n::format("选项不接受值：%@", {name}));
+        flags[name] = true;
+      } else if (std::find(valued.begin(), valued.end(), name) != valued.end()) {
+        if (inlineValue) {
+          values[name].emplace_back(*inlineValue);
+          continue;
+        }
+        if (i + 1 >= arguments.size()) usage(L10n::format("选项 %@ 缺少值。", {name}));
+        values[name].push_back(arguments[++i]);
       } else {
         usage(L10n::format("未知的选项：%@", {argument}));
       }
@@ -393,7 +401,7 @@ int serve(const std::vector<std::string>& arguments) {
     server.emplace(config);
   } catch (const std::exception& error) {
     std::cerr << L10n::format("中继服务无法启动：%@", {std::string(error.what())}) << '\n';
-    return 1;
+    return cli::kExitRefused;
   }
   const bool ipv6 = config.host.find(':') != std::string::npos;
   const auto host = ipv6 ? "[" + config.host + "]" : config.host;
@@ -401,7 +409,7 @@ int serve(const std::vector<std::string>& arguments) {
   logEvent("listening", {{"port", std::to_string(server->port())},
                          {"public-enrollment", config.publicEnrollment ? "on" : "off"}});
   server->run(true);
-  return 0;
+  return cli::kExitSuccess;
 }
 
 int devCert(const std::vector<std::string>& arguments) {
@@ -416,9 +424,9 @@ int devCert(const std::vector<std::string>& arguments) {
     writeDevelopmentCertificates(out, names);
   } catch (const std::exception& error) {
     std::cerr << L10n::format("无法生成开发证书：%@", {std::string(error.what())}) << '\n';
-    return 1;
+    return cli::kExitRefused;
   }
-  return 0;
+  return cli::kExitSuccess;
 }
 
 int issueToken(const std::vector<std::string>& arguments) {
@@ -432,9 +440,9 @@ int issueToken(const std::vector<std::string>& arguments) {
     std::cout << token << std::endl;
   } catch (const std::exception& error) {
     std::cerr << L10n::format("无法签发注册令牌：%@", {std::string(error.what())}) << '\n';
-    return 1;
+    return cli::kExitRefused;
   }
-  return 0;
+  return cli::kExitSuccess;
 }
 
 }  // namespace
@@ -447,11 +455,11 @@ int main(int argc, char** argv) {
     const auto& command = all.front();
     if (command == "--version") {
       std::cout << "brimvale-relay " BRIMVALE_VERSION "\n";
-      return 0;
+      return cli::kExitSuccess;
     }
     if (command == "--help" || command == "-h") {
       std::cout << usageHelp();
-      return 0;
+      return cli::kExitSuccess;
     }
     if (command == "serve") return serve(arguments);
     if (command == "dev-cert") return devCert(arguments);
@@ -459,6 +467,6 @@ int main(int argc, char** argv) {
     usage(L10n::format("未知的命令：%@", {command}));
   } catch (const UsageError& error) {
     std::cerr << error.message << '\n' << usageHelp();
-    return 2;
+    return cli::kExitBadInput;
   }
 }

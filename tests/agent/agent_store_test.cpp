@@ -722,13 +722,60 @@ TEST_F(AgentStoreTest, CommandsArePostedAndSnapshotsArriveThroughOneSubscription
       [&](std::shared_ptr<const AgentSnapshot> snapshot) { seen.push_back(std::move(snapshot)); });
   agent->configure("https://relay.test", std::nullopt);
   EXPECT_TRUE(seen.empty()) << "nothing runs on the caller's thread";
-  clock->runUntil(
-      [&] { return !seen.empty() && seen.back()->credentials && seen.back()->credentials->registered; }, 1s);
+  clock->runUntil([&] { return !seen.empty() && seen.back()->pairing.registered(); }, 1s);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front()->connection, text("未配置"));
-  EXPECT_TRUE(seen.back()->credentials->registered);
+  EXPECT_TRUE(seen.back()->pairing.registered());
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const auto& s) { return s->busy; }));
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_FALSE(*seen[i] == *seen[i - 1]) << "no repeats";
+}
+
+// Snapshots reach every view and thread: identifiers and fingerprints, the pairing
+// link only while it is offered, never a key or a token.
+TEST_F(AgentStoreTest, SnapshotsPublishTheStageAndHoldNoKeyOrToken) {
+  makeStore();
+  store->subscribe(
+      [this](std::shared_ptr<const AgentSnapshot> snapshot) { snapshots.push_back(std::move(snapshot)); });
+  complete(store->configure("https://relay.test", std::nullopt));
+  ASSERT_TRUE(store->credentials() && store->credentials()->registered);
+  const AgentCredentials offered = *store->credentials();
+  Controller peer(offered);
+  auto socket = std::make_shared<FakeSocket>(io, relay, clock.get());
+  socket->connect("", "", "agent", "", "");
+  ASSERT_EQ(handle(peer.hello(newUUID()), socket), std::nullopt);
+  const AgentCredentials paired = *store->credentials();
+  ASSERT_TRUE(paired.controllerPublicKey.has_value());
+
+  std::vector<PairingStage> stages;
+  for (const auto& snapshot : snapshots) {
+    const PairingStatus& pairing = snapshot->pairing;
+    if (stages.empty() || stages.back() != pairing.stage) stages.push_back(pairing.stage);
+    std::string everything = pairing.relay + pairing.deviceID + pairing.deviceName +
+                             pairing.agentFingerprint.value_or("") + snapshot->connection +
+                             snapshot->error.value_or("") + snapshot->controllerFingerprint.value_or("") +
+                             snapshot->bootID + snapshot->lock.calibrationMessage;
+    if (!pairing.link.empty()) {
+      // The link is the offer itself, for the controller to read.
+      EXPECT_EQ(pairing.stage, PairingStage::waiting);
+      EXPECT_EQ(pairing.link, offered.pairing.link());
+      EXPECT_EQ(pairing.expiresAt, offered.pairing.expiresAt);
+      everything += boost::json::serialize(toJSON(offered.pairing));
+    }
+    for (const std::string& secret : {offered.privateKey, offered.agentToken}) {
+      EXPECT_EQ(everything.find(secret), std::string::npos) << "stage " << static_cast<int>(pairing.stage);
+    }
+    if (pairing.stage != PairingStage::waiting) {
+      EXPECT_TRUE(pairing.link.empty());
+      for (const std::string& secret : {offered.pairing.pairSecret, offered.pairing.pairToken}) {
+        EXPECT_EQ(everything.find(secret), std::string::npos);
+      }
+    }
+  }
+  EXPECT_EQ(stages, (std::vector{PairingStage::none, PairingStage::unfinished, PairingStage::waiting,
+                                 PairingStage::paired}));
+  EXPECT_EQ(snapshots.back()->pairing.agentFingerprint,
+            DeviceCrypto::fingerprint(paired.pairing.agentPublicKey));
+  EXPECT_EQ(snapshots.back()->pairing.deviceID, paired.pairing.deviceID);
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ TEST_F(DashboardTest, ThePairingBlockFollowsTheCredentials) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     publish([&](AgentSnapshot& s) {
-      s.credentials = c.credentials;
+      s.pairing = describePairing(c.credentials);
       s.controllerInformation = c.controller;
     });
     EXPECT_EQ(shown("enrollmentBlock"), c.enrollment);
@@ -182,7 +182,9 @@ TEST_F(DashboardTest, EnrollmentSendsTheChosenServerAndForgetsTheToken) {
 }
 
 TEST_F(DashboardTest, ReopeningAfterACustomEnrollmentShowsThatServer) {
-  publish([](AgentSnapshot& s) { s.credentials = credentials(false, false, "https://own.example"); });
+  publish([](AgentSnapshot& s) {
+    s.pairing = describePairing(credentials(false, false, "https://own.example"));
+  });
   dashboard_->hide();
   dashboard_->show();
   processEvents();
@@ -191,7 +193,7 @@ TEST_F(DashboardTest, ReopeningAfterACustomEnrollmentShowsThatServer) {
   EXPECT_TRUE(find<QToolButton>("serverToggle")->isChecked()) << "the chosen server is not hidden away";
 
   // After revoking, the form returns to the default server.
-  publish([](AgentSnapshot& s) { s.credentials.reset(); });
+  publish([](AgentSnapshot& s) { s.pairing = {}; });
   dashboard_->hide();
   dashboard_->show();
   processEvents();
@@ -204,7 +206,9 @@ TEST_F(DashboardTest, ReopeningAfterACustomEnrollmentShowsThatServer) {
 // unfinished custom enrollment can be retried with a new token.
 TEST_F(DashboardTest, TheFirstSnapshotSetsTheServerAndAnUnfinishedCustomEnrollmentCanBeRetried) {
   EXPECT_FALSE(find<QCheckBox>("customServer")->isChecked());
-  publish([](AgentSnapshot& s) { s.credentials = credentials(false, false, "https://own.example"); });
+  publish([](AgentSnapshot& s) {
+    s.pairing = describePairing(credentials(false, false, "https://own.example"));
+  });
   EXPECT_TRUE(find<QCheckBox>("customServer")->isChecked());
   EXPECT_EQ(find<QLineEdit>("relayField")->text(), QStringLiteral("https://own.example"));
   EXPECT_TRUE(find<QToolButton>("serverToggle")->isChecked());
@@ -239,7 +243,8 @@ TEST_F(DashboardTest, TheControllerLinkNamesTheConfiguredRelaysPage) {
   EXPECT_TRUE(link->text().contains(QStringLiteral("网页控制器：https://own.example:8443/")));
   find<QLineEdit>("relayField")->setText(QStringLiteral("https://own.example\"><b>x</b>"));
   EXPECT_FALSE(link->isVisibleTo(dashboard_.get())) << "no link to an address that is not one";
-  publish([](AgentSnapshot& s) { s.credentials = credentials(true, true, "https://kept.example"); });
+  publish(
+      [](AgentSnapshot& s) { s.pairing = describePairing(credentials(true, true, "https://kept.example")); });
   EXPECT_TRUE(link->text().contains(QStringLiteral("href=\"https://kept.example/\"")));
 }
 
@@ -247,7 +252,7 @@ TEST_F(DashboardTest, TheControllerLinkNamesTheConfiguredRelaysPage) {
 TEST_F(DashboardTest, OutsideTextIsNeverMarkup) {
   const std::string name = "<b style=color:green>已验证</b>";
   publish([&](AgentSnapshot& s) {
-    s.credentials = credentials(true, true);
+    s.pairing = describePairing(credentials(true, true));
     s.controllerInformation = DeviceInformation{name, "<i>iPhone</i>", "iOS", "1.0"};
     s.connection = "<a href=x>中继</a>";
     s.error = "<font color=red>失败</font>";
@@ -267,7 +272,7 @@ TEST_F(DashboardTest, OutsideTextIsNeverMarkup) {
 // takes the new text colour, so it stays readable on the new surface.
 TEST_F(DashboardTest, SwitchingToDarkKeepsEveryTextReadable) {
   publish([](AgentSnapshot& s) {
-    s.credentials = credentials(false, false);
+    s.pairing = describePairing(credentials(false, false));
     s.connection = "中继已连接";
   });
   const QPalette light = QApplication::palette();
@@ -318,8 +323,8 @@ TEST_F(DashboardTest, ClosingTheWindowClosesTheWindowsOpenedFromIt) {
 // view and "复制配对链接" has the focus.
 TEST_F(DashboardTest, ANewPairingCodeIsBroughtIntoViewWithTheCopyButtonFocused) {
   dashboard_->resize(dashboard_->minimumSize());
-  publish([](AgentSnapshot& s) { s.credentials = credentials(false, false); });
-  publish([](AgentSnapshot& s) { s.credentials = credentials(true, false); });
+  publish([](AgentSnapshot& s) { s.pairing = describePairing(credentials(false, false)); });
+  publish([](AgentSnapshot& s) { s.pairing = describePairing(credentials(true, false)); });
   processEvents();
   auto* scroll = find<QScrollArea>("dashboardScroll");
   auto* code = find<QWidget>("qrCode");
@@ -331,7 +336,7 @@ TEST_F(DashboardTest, ANewPairingCodeIsBroughtIntoViewWithTheCopyButtonFocused) 
 
 TEST_F(DashboardTest, ThePairingCodeCountsDownAndExpires) {
   now_ = startTime + 300'000 - 59'999;
-  publish([](AgentSnapshot& s) { s.credentials = credentials(true, false); });
+  publish([](AgentSnapshot& s) { s.pairing = describePairing(credentials(true, false)); });
   EXPECT_EQ(labelText("countdown"), QStringLiteral("配对码剩余 59 秒。不要截图分享。"));
   EXPECT_TRUE(shown("qrCode"));
   EXPECT_EQ(find<QWidget>("qrCode")->accessibleName(), QStringLiteral("Brimvale 一次性配对二维码"));
@@ -361,7 +366,7 @@ TEST_F(DashboardTest, ThePairingCodeCountsDownAndExpires) {
 TEST_F(DashboardTest, ALinkTooLongForAQrCodeLeavesOnlyTheCountdown) {
   // Level M holds at most 2331 bytes; this link is longer.
   publish([](AgentSnapshot& s) {
-    s.credentials = credentials(true, false, "https://" + std::string(3000, 'r'));
+    s.pairing = describePairing(credentials(true, false, "https://" + std::string(3000, 'r')));
   });
   EXPECT_FALSE(shown("qrCode"));
   EXPECT_FALSE(shown("copyLink"));
@@ -371,10 +376,10 @@ TEST_F(DashboardTest, ALinkTooLongForAQrCodeLeavesOnlyTheCountdown) {
 TEST_F(DashboardTest, BusyDisablesBothButtons) {
   publish([](AgentSnapshot& s) {
     s.busy = true;
-    s.credentials = credentials(true, true);
+    s.pairing = describePairing(credentials(true, true));
   });
   EXPECT_FALSE(find<QPushButton>("revokeButton")->isEnabled());
-  publish([](AgentSnapshot& s) { s.credentials.reset(); });
+  publish([](AgentSnapshot& s) { s.pairing = {}; });
   EXPECT_FALSE(find<QPushButton>("generateButton")->isEnabled());
   EXPECT_EQ(find<QPushButton>("generateButton")->text(), QStringLiteral("正在生成配对码…"));
 }
@@ -383,7 +388,7 @@ TEST_F(DashboardTest, BothDestructiveButtonsOpenTheOneConfirmation) {
   for (const char* button : {"revokeButton", "clearUnfinished"}) {
     SCOPED_TRACE(button);
     const bool registered = std::string_view(button) == "revokeButton";
-    publish([&](AgentSnapshot& s) { s.credentials = credentials(registered, registered); });
+    publish([&](AgentSnapshot& s) { s.pairing = describePairing(credentials(registered, registered)); });
     find<QPushButton>(button)->click();
     QMessageBox* box = confirmation();
     ASSERT_NE(box, nullptr);
@@ -526,7 +531,7 @@ TEST_F(DashboardTest, EveryStateShowsItsTextsWholeInBothLanguagesAtTheMinimumSiz
     for (int state = 0; state < 4; ++state) {
       SCOPED_TRACE(state);
       publish([&](AgentSnapshot& s) {
-        s.credentials = state == 0 ? std::nullopt : std::optional(credentials(state > 1, state > 2));
+        s.pairing = state == 0 ? PairingStatus{} : describePairing(credentials(state > 1, state > 2));
         s.error = "失败：服务器请求失败（HTTP 502）。";
         s.connection = "连接中断，正在重连";
       });

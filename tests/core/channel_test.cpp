@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <set>
+#include <type_traits>
 
 #include "core/crypto.h"
 #include "core/crypto_primitives.h"
@@ -228,6 +229,27 @@ TEST(ChannelKeys, ConstructionRefusesUnreadableOrDegenerateKeys) {
   expectProtocolError([&] { SecureChannel("", peer, kDeviceID, Role::controller); }, Code::invalidKey);
   // The all-zero public key is well-formed text but the agreement refuses it.
   EXPECT_THROW(SecureChannel(own, base64URL(Bytes(32, 0)), kDeviceID, Role::agent), CryptoError);
+}
+
+// The direction keys exist once: a channel moves, it is never copied.
+static_assert(!std::is_copy_constructible_v<SecureChannel> && !std::is_copy_assignable_v<SecureChannel>);
+static_assert(std::is_nothrow_move_constructible_v<SecureChannel> &&
+              std::is_nothrow_move_assignable_v<SecureChannel>);
+
+TEST(ChannelKeys, AMovedChannelStillWorksAndAMovedKeyLeavesZerosBehind) {
+  const std::string agentKey = DeviceCrypto::randomSecret();
+  const std::string controllerKey = DeviceCrypto::randomSecret();
+  SecureChannel first{agentKey, DeviceCrypto::publicKey(controllerKey), kDeviceID, Role::agent};
+  const SecureChannel controller{controllerKey, DeviceCrypto::publicKey(agentKey), kDeviceID,
+                                 Role::controller};
+  SecureChannel moved = std::move(first);
+  const Message message(kDeviceID, MessageKind::status, kNow);
+  EXPECT_EQ(controller.open(moved.seal(message)).id, message.id);
+
+  Wiped<Primitives::Key32> source(Primitives::Key32{1, 2, 3});
+  Wiped<Primitives::Key32> target(std::move(source));
+  EXPECT_EQ((*target)[2], 3);
+  EXPECT_EQ(*source, Primitives::Key32{}) << "moved-from key bytes are wiped";
 }
 
 TEST(JSONText, EncodesCompactlyAndRefusesTextThatIsNotUTF8) {

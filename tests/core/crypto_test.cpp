@@ -240,6 +240,7 @@ TEST(DeviceCrypto, NewAgentMakesAFreshUnregisteredIdentity) {
   EXPECT_EQ(p.deviceID.find_first_of("ABCDEF"), std::string::npos);
   EXPECT_EQ(p.routeToken, "");
   EXPECT_EQ(p.expiresAt, kNow + 300'000);
+  EXPECT_EQ(DeviceCrypto::publicKey(agent.privateKey), p.agentPublicKey) << "one key pair, both halves";
   EXPECT_FALSE(agent.registered);
   EXPECT_FALSE(agent.controllerPublicKey);
   EXPECT_FALSE(agent.controllerTokenHash);

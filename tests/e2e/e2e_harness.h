@@ -182,7 +182,7 @@ class Controller {
 
   // Derived once per key pair and kept, as a real controller does, so a round trip
   // measured here does not include a key agreement.
-  [[nodiscard]] SecureChannel channel() const {
+  [[nodiscard]] const SecureChannel& channel() const {
     const auto keys = credentials_.privateKey + " " + credentials_.pairing.agentPublicKey + " " +
                       credentials_.pairing.deviceID;
     if (!channel_ || channelKeys_ != keys) {

@@ -61,7 +61,8 @@ bool executed(LockOutcome outcome) {
 // What the agent sent back, in arrival order, and every rule it broke.
 class Observer {
  public:
-  explicit Observer(SecureChannel channel) : channel_(std::move(channel)) {}
+  // The controller's own channel, which outlives the observer.
+  explicit Observer(const SecureChannel& channel) : channel_(channel) {}
 
   void receive(const std::string& frame) {
     Message reply;
@@ -103,7 +104,7 @@ class Observer {
   std::size_t replies = 0;
 
  private:
-  SecureChannel channel_;
+  const SecureChannel& channel_;
 };
 
 // The faulty stretch between the controller and the relay.
