@@ -188,6 +188,11 @@ class RealLockerTest : public ::testing::Test {
                       std::chrono::seconds(20));
     };
 
+    // The agent asks for its bus name without waiting for the answer, so a client
+    // that looks at once may find no agent yet: wait until the name is there.
+    ASSERT_TRUE(
+        runUntil([&] { return property("LockState") != AgentBus::Value(std::string("no agent on the bus")); },
+                 std::chrono::seconds(20)));
     EXPECT_EQ(call("BeginCalibration"), "");
     EXPECT_TRUE(runUntil([&] { return property("CalibrationLockSeen") == AgentBus::Value(true); },
                          std::chrono::seconds(20)));
