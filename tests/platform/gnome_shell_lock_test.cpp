@@ -1,3 +1,4 @@
+// labels: platform desktop
 // wrapper: scripts/with-real-locker gnome
 // deps: brimvale_agent
 // timeout: 300
