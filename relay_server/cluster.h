@@ -31,60 +31,27 @@
 #include <vector>
 
 #include "relay_server/api.h"
+#include "relay_server/cluster_link.h"
 #include "relay_server/cluster_options.h"
 
 namespace brimvale::relay {
 
-// What the cluster asks of the server that holds the sockets; always called on
-// the server's io thread, for the socket of (device, role) whose connection id
-// is `connection` (the server checks that it still holds that one).
-class ClusterHost {
- public:
-  virtual ~ClusterHost() = default;
-  // A frame from the remote peer.
-  virtual void clusterFrame(const std::string& device, Role role, std::string_view connection,
-                            std::string text) = 0;
-  // A relay notice: "connected" once the socket's opening is answered, then
-  // "peer" as the remote peer comes or goes.
-  virtual void clusterNotice(const std::string& device, Role role, std::string_view connection,
-                             std::string_view relay, bool peerPresent) = 0;
-  // Replaced by a newer connection on another node, or revoked there.
-  virtual void clusterClose(const std::string& device, Role role, std::string_view connection,
-                            bool revoked) = 0;
-  // NATS refused a frame of this socket that had waited for the other nodes'
-  // answer: the socket is closed as one whose frame NATS refuses.
-  virtual void clusterRefused(const std::string& device, Role role, std::string_view connection) = 0;
-  // NATS has been out of reach for longer than a fail-over takes: sockets
-  // whose peer is remote can no longer be served.
-  virtual void clusterDown() = 0;
-};
-
-class Cluster {
+class Cluster final : public ClusterLink {
  public:
   // Connects to the first reachable URL (and learns the rest from it). Throws
   // std::runtime_error when none answers or none accepts the node.
   Cluster(boost::asio::io_context& io, ClusterHost& host, const ClusterOptions& options);
-  ~Cluster();
+  ~Cluster() override;
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
 
-  // A socket of (device, role) opened on this node; returns its connection id.
-  // It replaces any older connection of the role cluster-wide. With
-  // `localPeer` the other role is held here and the server sends the
-  // "connected" notice itself; otherwise the cluster sends it once it knows
-  // whether a peer is held elsewhere.
-  std::string open(const std::string& device, Role role, bool localPeer);
-  // The socket `connection` ended (a replaced one is ignored).
-  void leave(const std::string& device, Role role, std::string_view connection);
-
-  enum class Sent { noPeer, sent, failed };
-  // A frame from the socket of (device, from) to its remote peer. `failed`:
-  // there is one, but NATS did not take the frame, or libnats already holds
-  // more unsent bytes than ClusterOptions::maxBufferedBytes.
-  Sent forward(const std::string& device, Role from, const std::string& text);
-  [[nodiscard]] bool hasRemotePeer(const std::string& device, Role role) const;
-  // The device's record is gone: every node closes its sockets with 4001.
-  void revoke(const std::string& device);
+  std::string open(const std::string& device, Role role, bool localPeer) override;
+  void leave(const std::string& device, Role role, std::string_view connection) override;
+  // Also `failed` when libnats already holds more unsent bytes than
+  // ClusterOptions::maxBufferedBytes.
+  Sent forward(const std::string& device, Role from, const std::string& text) override;
+  [[nodiscard]] bool hasRemotePeer(const std::string& device, Role role) const override;
+  void revoke(const std::string& device) override;
   // NATS answers (for /readyz).
   [[nodiscard]] bool reachable() const;
   // The node is shutting down: NATS is no longer read on the io thread (which

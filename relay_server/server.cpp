@@ -16,6 +16,7 @@
 #include "relay_server/address_key.h"
 #include "relay_server/api.h"
 #include "relay_server/cluster.h"
+#include "relay_server/hub.h"
 #include "relay_server/log.h"
 #include "relay_server/rate_limit.h"
 #include "relay_server/request_reading.h"
@@ -55,13 +56,6 @@ constexpr double refusedCredentialsCost = 5;
 constexpr std::int64_t unclaimedRetentionMilliseconds = 24LL * 3600 * 1000;
 constexpr auto sweepInterval = std::chrono::hours(1);
 constexpr std::size_t sweepBatch = 500;
-// Close codes of our own (4000-4999 is the private range).
-constexpr std::uint16_t replacedCode = 4000;
-constexpr std::uint16_t revokedCode = 4001;
-// A socket whose peer is on another node cannot be served while NATS is out of
-// reach: its client reconnects, through the load balancer to a node that can.
-const websocket::close_reason clusterUnavailable{websocket::close_code::try_again_later,
-                                                 "cluster unavailable"};
 
 // One descriptor kept in reserve for refusing connections once the process has
 // no other left: accepted with it and closed at once, a waiting client learns
@@ -83,21 +77,6 @@ class SpareDescriptor {
  private:
   int fd_ = -1;
 };
-
-websocket::close_reason closeReason(std::uint16_t code, const char* text) {
-  websocket::close_reason reason;
-  reason.code = code;
-  reason.reason = text;
-  return reason;
-}
-
-std::string notice(std::string_view relay, bool peerPresent) {
-  return std::string(R"({"relay":")")
-      .append(relay)
-      .append(R"(","peer":")")
-      .append(peerPresent ? "present" : "absent")
-      .append("\"}");
-}
 
 void logSessionFailure(const std::exception_ptr& error) {
   if (!error) return;
@@ -133,11 +112,7 @@ namespace brimvale::relay {
 
 struct Peer;
 
-struct RelayServer::Impl : ClusterHost {
-  struct Slot {
-    std::shared_ptr<Peer> agent;
-    std::shared_ptr<Peer> controller;
-  };
+struct RelayServer::Impl {
   // How to end one live connection at shutdown: politely first, then at once.
   // Before its WebSocket opens a connection is just closed.
   struct Closer {
@@ -198,24 +173,8 @@ struct RelayServer::Impl : ClusterHost {
                                     bool subprotocol);
   void read(std::shared_ptr<Peer> peer, Ticket ticket);
   void received(std::shared_ptr<Peer> peer, Ticket ticket, beast::error_code ec);
-  void forward(Peer& from, std::string text);
-  // NATS did not take a frame of `from`: it is closed with 1013.
-  void refuse(Peer& from);
-  void deliver(Peer& to, std::string text);
-  void leave(const std::shared_ptr<Peer>& peer);
-  void closeDevice(const std::string& deviceID);
   void drain();
   void shutdown();
-
-  // The held socket of (device, role) when it is the connection `connection`.
-  Peer* clusterPeer(const std::string& device, Role role, std::string_view connection);
-  void clusterFrame(const std::string& device, Role role, std::string_view connection,
-                    std::string text) override;
-  void clusterNotice(const std::string& device, Role role, std::string_view connection,
-                     std::string_view relay, bool peerPresent) override;
-  void clusterClose(const std::string& device, Role role, std::string_view connection, bool revoked) override;
-  void clusterRefused(const std::string& device, Role role, std::string_view connection) override;
-  void clusterDown() override;
 
   ServerConfig config;
   asio::io_context io{1};
@@ -231,7 +190,8 @@ struct RelayServer::Impl : ClusterHost {
   std::size_t connections = 0;
   std::uint64_t nextID = 0;
   std::unordered_map<std::uint64_t, Closer> closers;
-  std::unordered_map<std::string, Slot> slots;
+  // Which sockets are paired, and the rules for what reaches them.
+  Hub hub{config.sendQueueFrames};
   std::optional<asio::signal_set> signals;
   asio::steady_timer shutdownTimer{io};
   asio::steady_timer drainTimer{io};
@@ -250,11 +210,10 @@ struct RelayServer::Impl : ClusterHost {
 // frames for it (waiting in `queue`) written one after the other, by completion
 // handlers: an idle connection holds no buffer, timer or coroutine of its own,
 // only its pending read.
-struct Peer : std::enable_shared_from_this<Peer> {
+struct Peer final : HubConnection, std::enable_shared_from_this<Peer> {
   Peer(TLSStream&& stream, std::string device, Role peerRole, const ServerConfig& config)
-      : socket(std::move(stream)),
-        deviceID(std::move(device)),
-        role(peerRole),
+      : HubConnection(std::move(device), peerRole),
+        socket(std::move(stream)),
         frames(config.framesPerSecond > 0 ? config.frameBurst : 0, config.framesPerSecond) {}
 
   // Ends the connection with a close frame once queued frames are written.
@@ -274,13 +233,19 @@ struct Peer : std::enable_shared_from_this<Peer> {
     clearQueue();
   }
 
-  void send(std::string text) {
+  void send(std::string text) override {
     queue.push_back(std::move(text));
     pump();
   }
-
-  // Frames waiting, the one being written included.
-  [[nodiscard]] std::size_t queued() const { return queue.size() - head + (writing ? 1 : 0); }
+  void close(std::uint16_t code, std::string_view text) override {
+    websocket::close_reason why;
+    why.code = code;
+    why.reason.assign(text.data(), text.size());
+    requestClose(std::move(why));
+  }
+  void drop() override { closeNow(); }
+  [[nodiscard]] std::size_t queued() const override { return queue.size() - head + (writing ? 1 : 0); }
+  [[nodiscard]] bool live() const override { return !closing && !finished; }
 
   // Starts the next write (or the close frame) unless one is in flight. Beast
   // allows one write at a time; each completion starts the next.
@@ -330,12 +295,6 @@ struct Peer : std::enable_shared_from_this<Peer> {
   std::vector<std::string> queue;
   std::size_t head = 0;
   std::string inFlight;
-  std::string deviceID;
-  Role role;
-  // In a cluster: the connection's cluster-wide id, and whether its "connected"
-  // notice waits for the other nodes' answer.
-  std::string clusterID;
-  bool awaitingConnected = false;
   TokenBucket frames;
   websocket::close_reason reason;
   bool closing = false;
@@ -407,7 +366,10 @@ RelayServer::Impl::Impl(ServerConfig configuration)
                           {"files", std::to_string(web->fileCount())},
                           {"bytes", std::to_string(web->totalBytes())}});
   }
-  if (!config.cluster.urls.empty()) cluster = std::make_unique<Cluster>(io, *this, config.cluster);
+  if (!config.cluster.urls.empty()) {
+    cluster = std::make_unique<Cluster>(io, hub, config.cluster);
+    hub.attach(cluster.get());
+  }
 
   beast::error_code ec;
   auto address = asio::ip::make_address(config.host, ec);
@@ -594,7 +556,7 @@ asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket, std::string
                      logSessionFailure);
       co_return;
     }
-    if (decision.closeSockets) closeDevice(decision.deviceID);
+    if (decision.closeSockets) hub.revoke(decision.deviceID);
 
     // A client that is refused for load (429, 503) gives its connection back.
     // Nor is a connection kept whose request was not read to its end.
@@ -676,20 +638,7 @@ asio::awaitable<void> RelayServer::Impl::serveSocket(Ticket ticket, TLSStream st
   request = {};
   if (stopping) co_return;
 
-  logEvent("socket-open", {{"device", peer->deviceID}, {"role", roleName(role)}});
-  auto& slot = slots[peer->deviceID];
-  auto& mine = role == Role::agent ? slot.agent : slot.controller;
-  auto& other = role == Role::agent ? slot.controller : slot.agent;
-  if (auto older = std::exchange(mine, peer)) {
-    older->requestClose(closeReason(replacedCode, "replaced"));
-  }
-  const bool otherPresent = other && !other->closing && !other->finished;
-  if (cluster) peer->clusterID = cluster->open(peer->deviceID, role, otherPresent);
-  // Without a local peer, the other nodes are asked first (clusterNotice).
-  peer->awaitingConnected = cluster && !otherPresent;
-  if (!peer->awaitingConnected) deliver(*peer, notice("connected", otherPresent));
-  if (otherPresent)
-    deliver(*other, notice(std::exchange(other->awaitingConnected, false) ? "connected" : "peer", true));
+  hub.open(peer);
   // From here the socket's own handlers read it; this coroutine's frame ends.
   read(std::move(peer), std::move(ticket));
 }
@@ -722,7 +671,7 @@ void RelayServer::Impl::read(std::shared_ptr<Peer> peer, Ticket ticket) {
 }
 
 void RelayServer::Impl::received(std::shared_ptr<Peer> peer, Ticket ticket, beast::error_code ec) {
-  const auto role = roleName(peer->role);
+  const auto role = roleName(peer->role());
   if (ec) {
     std::string reason = "closed";
     if (peer->timedOut) {
@@ -732,8 +681,8 @@ void RelayServer::Impl::received(std::shared_ptr<Peer> peer, Ticket ticket, beas
     }
     // Logged before the other side hears of it, so the log never lags behind
     // what a peer has seen.
-    logEvent("socket-close", {{"device", peer->deviceID}, {"role", role}, {"reason", reason}});
-    leave(peer);
+    logEvent("socket-close", {{"device", peer->device()}, {"role", role}, {"reason", reason}});
+    hub.closed(peer);
     return;
   }
   peer->heard = true;
@@ -744,65 +693,16 @@ void RelayServer::Impl::received(std::shared_ptr<Peer> peer, Ticket ticket, beas
     // Nothing more is forwarded once the close handshake began.
   } else if (!peer->frames.take(seconds())) {
     // Every data frame counts, binary ones too.
-    logEvent("rate-limited", {{"device", peer->deviceID}, {"role", role}});
+    logEvent("rate-limited", {{"device", peer->device()}, {"role", role}});
     peer->requestClose({websocket::close_code::policy_error, "rate limit"});
   } else if (!peer->socket.got_text()) {
     // The protocol is text only.
-    logEvent("binary-frame", {{"device", peer->deviceID}, {"role", role}});
+    logEvent("binary-frame", {{"device", peer->device()}, {"role", role}});
     peer->requestClose({websocket::close_code::unknown_data, "text only"});
   } else {
-    forward(*peer, std::move(frame));
+    hub.received(*peer, std::move(frame));
   }
   read(std::move(peer), std::move(ticket));
-}
-
-void RelayServer::Impl::deliver(Peer& to, std::string text) {
-  if (to.closing || to.finished) return;
-  if (to.queued() >= config.sendQueueFrames) {
-    // A reader this far behind is dropped rather than buffered without bound.
-    logEvent("slow-reader", {{"device", to.deviceID}, {"role", roleName(to.role)}});
-    to.closeNow();
-    return;
-  }
-  to.send(std::move(text));
-}
-
-void RelayServer::Impl::forward(Peer& from, std::string text) {
-  const auto found = slots.find(from.deviceID);
-  if (found == slots.end()) return;
-  const auto& other = from.role == Role::agent ? found->second.controller : found->second.agent;
-  if (!cluster || (other && !other->closing && !other->finished)) {
-    if (other) deliver(*other, std::move(text));
-    return;
-  }
-  // A frame NATS refuses (it is out of reach, or too much is still unsent)
-  // closes its sender, whose client reconnects and knows the frame did not go.
-  // Frames NATS took can still be lost with a connection found dead only by
-  // missed pings: at most what the backlog cap lets wait in libnats' buffer.
-  if (cluster->forward(from.deviceID, from.role, text) == Cluster::Sent::failed) refuse(from);
-}
-
-void RelayServer::Impl::refuse(Peer& from) {
-  logEvent("cluster-unavailable", {{"device", from.deviceID}, {"role", roleName(from.role)}});
-  from.requestClose(clusterUnavailable);
-}
-
-void RelayServer::Impl::leave(const std::shared_ptr<Peer>& peer) {
-  peer->closeNow();
-  if (cluster && !peer->clusterID.empty()) cluster->leave(peer->deviceID, peer->role, peer->clusterID);
-  const auto found = slots.find(peer->deviceID);
-  if (found == slots.end()) return;
-  auto& slot = found->second;
-  auto& mine = peer->role == Role::agent ? slot.agent : slot.controller;
-  auto& other = peer->role == Role::agent ? slot.controller : slot.agent;
-  // A replaced connection no longer holds the slot; its successor does.
-  if (mine != peer) return;
-  mine.reset();
-  if (other) {
-    deliver(*other, notice("peer", false));
-  } else {
-    slots.erase(found);
-  }
 }
 
 asio::awaitable<void> RelayServer::Impl::sweepLoop() {
@@ -841,7 +741,7 @@ asio::awaitable<void> RelayServer::Impl::idleLoop() {
     idleTimer.expires_after(round);
     if (auto [ec] = co_await idleTimer.async_wait(use); ec || stopping) co_return;
     const auto now = std::chrono::steady_clock::now();
-    // Every held socket, those closing and those replaced (no longer in `slots`) too.
+    // Every held socket, those closing and those replaced (no longer in the hub) too.
     for (const auto& [id, closer] : closers) {
       const auto peer = closer.peer.lock();
       if (!peer || peer->finished) continue;
@@ -852,7 +752,7 @@ asio::awaitable<void> RelayServer::Impl::idleLoop() {
                                                                                             : nullptr;
       if (stalled != nullptr) {
         logEvent("stalled",
-                 {{"device", peer->deviceID}, {"role", roleName(peer->role)}, {"waiting", stalled}});
+                 {{"device", peer->device()}, {"role", roleName(peer->role())}, {"waiting", stalled}});
         peer->timedOut = true;
         peer->closeNow();
         continue;
@@ -869,76 +769,6 @@ asio::awaitable<void> RelayServer::Impl::idleLoop() {
         peer->timedOut = true;
         peer->closeNow();
       }
-    }
-  }
-}
-
-void RelayServer::Impl::closeDevice(const std::string& deviceID) {
-  const auto found = slots.find(deviceID);
-  if (cluster) cluster->revoke(deviceID);
-  if (found == slots.end()) return;
-  for (const auto& peer : {found->second.agent, found->second.controller}) {
-    if (peer) peer->requestClose(closeReason(revokedCode, "revoked"));
-  }
-}
-
-Peer* RelayServer::Impl::clusterPeer(const std::string& device, Role role, std::string_view connection) {
-  const auto found = slots.find(device);
-  if (found == slots.end()) return nullptr;
-  const auto& peer = role == Role::agent ? found->second.agent : found->second.controller;
-  return peer && peer->clusterID == connection ? peer.get() : nullptr;
-}
-
-void RelayServer::Impl::clusterFrame(const std::string& device, Role role, std::string_view connection,
-                                     std::string text) {
-  if (auto* peer = clusterPeer(device, role, connection)) deliver(*peer, std::move(text));
-}
-
-void RelayServer::Impl::clusterNotice(const std::string& device, Role role, std::string_view connection,
-                                      std::string_view relay, bool peerPresent) {
-  auto* peer = clusterPeer(device, role, connection);
-  if (peer == nullptr) return;
-  const auto& slot = slots[device];
-  const auto& other = role == Role::agent ? slot.controller : slot.agent;
-  const bool localPeer = other && !other->closing && !other->finished;
-  if (relay == "connected") {
-    // A peer that opened here meanwhile has answered already.
-    if (std::exchange(peer->awaitingConnected, false))
-      deliver(*peer, notice("connected", peerPresent || localPeer));
-  } else if (!peer->awaitingConnected && (peerPresent || !localPeer)) {
-    deliver(*peer, notice("peer", peerPresent));
-  }
-}
-
-void RelayServer::Impl::clusterClose(const std::string& device, Role role, std::string_view connection,
-                                     bool revoked) {
-  auto* peer = clusterPeer(device, role, connection);
-  if (peer == nullptr) return;
-  if (revoked) {
-    peer->requestClose(closeReason(revokedCode, "revoked"));
-    return;
-  }
-  peer->requestClose(closeReason(replacedCode, "replaced"));
-  // Like a replacement here: the replaced socket no longer holds the slot, so
-  // its end tells a local peer nothing (the newer connection greets it).
-  const auto found = slots.find(device);
-  auto& slot = found->second;
-  (role == Role::agent ? slot.agent : slot.controller).reset();
-  if (!slot.agent && !slot.controller) slots.erase(found);
-}
-
-void RelayServer::Impl::clusterRefused(const std::string& device, Role role, std::string_view connection) {
-  if (auto* peer = clusterPeer(device, role, connection)) refuse(*peer);
-}
-
-void RelayServer::Impl::clusterDown() {
-  for (const auto& [device, slot] : slots) {
-    for (const auto& peer : {slot.agent, slot.controller}) {
-      if (!peer || peer->closing || peer->finished) continue;
-      const auto& other = peer->role == Role::agent ? slot.controller : slot.agent;
-      // A pair on this node keeps working.
-      if (other && !other->closing && !other->finished) continue;
-      if (cluster->hasRemotePeer(device, peer->role)) peer->requestClose(clusterUnavailable);
     }
   }
 }
