@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/version.h"
+
 namespace brimvale::LocalDeviceInformation {
 
 namespace {

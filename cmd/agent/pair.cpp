@@ -12,10 +12,8 @@
 #include "cmd/agent/terminal_qr.h"
 #include "core/errors.h"
 #include "core/private_file.h"
+#include "core/version.h"
 
-#ifndef BRIMVALE_DEFAULT_RELAY
-#error "BRIMVALE_DEFAULT_RELAY must name the built-in relay origin"
-#endif
 
 namespace brimvale::agentcli {
 
