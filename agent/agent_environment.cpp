@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "agent/local_device_information.h"
+#include "platform/local_device_information.h"
 #include "keychain/keychain_store.h"
 #include "relay_client/relay_api.h"
 #include "relay_client/relay_socket.h"

@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "agent/local_device_information.h"
+#include "platform/local_device_information.h"
 #include "core/errors.h"
 
 namespace brimvale {

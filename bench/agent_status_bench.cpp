@@ -17,7 +17,7 @@
 #include <iostream>
 
 #include "agent/agent_store.h"
-#include "agent/local_device_information.h"
+#include "platform/local_device_information.h"
 #include "core/crypto.h"
 #include "relay_client/relay_socket.h"
 #include "tests/agent/agent_fakes.h"

@@ -19,7 +19,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "agent/local_device_information.h"
+#include "platform/local_device_information.h"
 #include "core/controller_policy.h"
 #include "core/crypto.h"
 #include "core/json.h"

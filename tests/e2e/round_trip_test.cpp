@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/local_device_information.h"
+#include "platform/local_device_information.h"
 #include "core/crypto.h"
 #include "core/l10n.h"
 #include "keychain/keychain_store.h"

@@ -1,4 +1,4 @@
-#include "agent/local_device_information.h"
+#include "platform/local_device_information.h"
 
 #include <unistd.h>
 
