@@ -1,4 +1,4 @@
-// deps: brimvale_agent
+// deps: brimvale_agent brimvale_test_support
 //
 // What the agent spends on one status request, next to the cryptography that
 // request cannot do without, measured in the same run:
@@ -20,7 +20,7 @@
 #include "platform/local_device_information.h"
 #include "core/crypto.h"
 #include "relay_client/relay_socket.h"
-#include "tests/agent/agent_fakes.h"
+#include "tests/support/agent_fakes.h"
 
 namespace {
 
