@@ -17,8 +17,8 @@
 #include <iostream>
 
 #include "agent/agent_store.h"
-#include "platform/local_device_information.h"
 #include "core/crypto.h"
+#include "platform/local_device_information.h"
 #include "relay_client/relay_socket.h"
 #include "tests/support/agent_fakes.h"
 

@@ -14,7 +14,6 @@
 #include "core/private_file.h"
 #include "core/version.h"
 
-
 namespace brimvale::agentcli {
 
 namespace asio = boost::asio;

@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/local_device_information.h"
 #include "core/crypto.h"
 #include "core/l10n.h"
 #include "keychain/keychain_store.h"
+#include "platform/local_device_information.h"
 #include "relay_client/relay_api.h"
 #include "relay_client/relay_error.h"
 #include "relay_client/relay_socket.h"
