@@ -25,20 +25,21 @@
 #include <variant>
 
 #include "agent/agent_store.h"
+#include "core/version.h"
 
 namespace brimvale::AgentBus {
 
-inline constexpr const char* serviceName = "app.brimvale.Brimvale";
-inline constexpr const char* objectPath = "/app/brimvale/Brimvale";
-inline constexpr const char* interfaceName = "app.brimvale.Brimvale1";
+inline constexpr const char* serviceName = BRIMVALE_APP_ID;
+inline constexpr const char* objectPath = BRIMVALE_APP_OBJECT_PATH;
+inline constexpr const char* interfaceName = BRIMVALE_APP_ID "1";
 
 // The errors the methods answer with, beside org.freedesktop.DBus.Error.AccessDenied
 // for a caller of another user.
-inline constexpr const char* errorNoWindow = "app.brimvale.Brimvale1.Error.NoWindow";
-inline constexpr const char* errorRefused = "app.brimvale.Brimvale1.Error.Refused";
-inline constexpr const char* errorFailed = "app.brimvale.Brimvale1.Error.Failed";
+inline constexpr const char* errorNoWindow = BRIMVALE_APP_ID "1.Error.NoWindow";
+inline constexpr const char* errorRefused = BRIMVALE_APP_ID "1.Error.Refused";
+inline constexpr const char* errorFailed = BRIMVALE_APP_ID "1.Error.Failed";
 // Revoke deleted this computer's identity but the relay still has its record.
-inline constexpr const char* errorRelayNotUpdated = "app.brimvale.Brimvale1.Error.RelayNotUpdated";
+inline constexpr const char* errorRelayNotUpdated = BRIMVALE_APP_ID "1.Error.RelayNotUpdated";
 
 // One property value: "b", "x", "s" or "a{ss}" on the bus.
 using Value = std::variant<bool, std::int64_t, std::string, std::map<std::string, std::string>>;

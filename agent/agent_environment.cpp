@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "agent/local_device_information.h"
 #include "keychain/keychain_store.h"
+#include "platform/local_device_information.h"
 #include "relay_client/relay_api.h"
 #include "relay_client/relay_socket.h"
 

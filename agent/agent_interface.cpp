@@ -4,8 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "agent/local_device_information.h"
 #include "core/errors.h"
+#include "platform/local_device_information.h"
 
 namespace brimvale {
 

@@ -21,7 +21,6 @@
 #include <memory>
 #include <sstream>
 
-#include "agent/agent_bus.h"
 #include "core/l10n.h"
 
 namespace brimvale::InstanceOwnership {
@@ -231,7 +230,7 @@ ClaimResult claimRole(Environment environment) {
   auto activate = [&](const RunningCopy& copy) {
     if (environment.activate) {
       environment.activate(copy);
-    } else if (AgentBus::showWindow(copy.pid)) {
+    } else if (environment.askOverBus && environment.askOverBus(copy.pid)) {
       return;
     } else if (directory) {
       sendActivation(*directory / kActivationSocket);

@@ -7,11 +7,12 @@
 // outright, and the lock itself settles any remaining race. A process of the same
 // program that does not hold the lock (`brimvale-agent status`, or `pair` still
 // waiting for its token) is not an agent and never counts.
-// A copy that gives way asks the winner to come to the front through the agent's
-// D-Bus interface (agent/agent_bus.h), after checking that the name's owner is the
+// A copy that gives way asks the winner to come to the front: first over the
+// session bus when the caller passes a way to (the programs pass the agent's D-Bus
+// interface, which sits above this file and checks that the name's owner is the
 // lock holder; the desktop app shows its window, the headless agent answers that it
-// has none. When the winner cannot be reached on the session bus (there is none, or
-// it has not taken its name yet), one datagram to the socket
+// has none). When the winner cannot be reached that way (there is no session bus,
+// or it has not taken its name yet), one datagram to the socket
 // "host-instance.activate" beside the lock file does the same.
 
 #include <sys/types.h>
@@ -58,8 +59,12 @@ struct Environment {
   // The per-user data directory ("$XDG_DATA_HOME", else "~/.local/share");
   // nullopt when there is none.
   std::function<std::optional<std::filesystem::path>()> dataDirectory;
-  // Brings the given copy to the front. Default: the activation datagram.
+  // Brings the given copy to the front. Default: askOverBus, then the activation
+  // datagram when that did not reach it.
   std::function<void(const RunningCopy&)> activate;
+  // Asks the agent with this pid over the session bus to come to the front; true
+  // when it answered. Empty: the datagram alone.
+  std::function<bool(pid_t)> askOverBus;
   // Shows the failure (message, informative text, button). Default: standard
   // error, since the headless agent has no window to show an alert in.
   std::function<void(const std::string&, const std::string&, const std::string&)> presentFailure;

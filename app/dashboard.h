@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "app/launch_at_login.h"
+#include "core/version.h"
 
 class QCheckBox;
 class QLabel;

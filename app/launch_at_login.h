@@ -9,12 +9,14 @@
 #include <QString>
 #include <optional>
 
+#include "core/version.h"
+
 namespace brimvale {
 
 class LaunchAtLogin {
  public:
   // The freedesktop application id; also the entry's file name.
-  static constexpr const char* applicationID = "app.brimvale.Brimvale";
+  static constexpr const char* applicationID = BRIMVALE_APP_ID;
   static constexpr const char* backgroundArgument = "--background";
 
   // `directory` overrides the autostart folder; `program` the command the entry

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <memory>
 
+#include "agent/agent_bus.h"
 #include "agent/instance_ownership.h"
 #include "app/agent_model.h"
 #include "app/agent_thread.h"
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
   // that cannot set up its lock says so first.
   InstanceOwnership::Environment ownership;
   ownership.presentFailure = presentStartFailure;
+  ownership.askOverBus = AgentBus::showWindow;
   if (!InstanceOwnership::claim(std::move(ownership))) return 0;
 
   AgentThread agent;

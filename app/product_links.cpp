@@ -1,6 +1,7 @@
 #include "app/product_links.h"
 
 #include "core/l10n.h"
+#include "core/version.h"
 
 namespace brimvale::ProductLinks {
 

@@ -1,4 +1,4 @@
-// deps: brimvale_agent
+// deps: brimvale_agent brimvale_test_support
 //
 // What the agent spends on one status request, next to the cryptography that
 // request cannot do without, measured in the same run:
@@ -17,10 +17,10 @@
 #include <iostream>
 
 #include "agent/agent_store.h"
-#include "agent/local_device_information.h"
 #include "core/crypto.h"
+#include "platform/local_device_information.h"
 #include "relay_client/relay_socket.h"
-#include "tests/agent/agent_fakes.h"
+#include "tests/support/agent_fakes.h"
 
 namespace {
 

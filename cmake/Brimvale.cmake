@@ -10,7 +10,7 @@ if(BRIMVALE_WERROR)
   target_compile_options(brimvale_options INTERFACE -Werror)
 endif()
 target_compile_definitions(brimvale_options INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
-target_include_directories(brimvale_options INTERFACE ${PROJECT_SOURCE_DIR})
+target_include_directories(brimvale_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
 
 if(BRIMVALE_SANITIZE)
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

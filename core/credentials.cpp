@@ -2,7 +2,6 @@
 
 #include <boost/json.hpp>
 
-#include "core/crypto.h"
 #include "core/json.h"
 
 namespace brimvale {

@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <array>
@@ -86,17 +85,6 @@ PairHello pairHelloFromJSON(const boost::json::value& value) {
 
 PairHello decodePairHello(std::string_view text) {
   return pairHelloFromJSON(json::parse(text));
-}
-
-// ---- PrivateKey -----------------------------------------------------------
-
-Bytes PrivateKey::publicKey() const {
-  Bytes raw(32);
-  std::size_t length = raw.size();
-  if (EVP_PKEY_get_raw_public_key(native(), raw.data(), &length) <= 0 || length != 32) {
-    throw CryptoError("X25519 public key unavailable");
-  }
-  return raw;
 }
 
 // ---- DeviceCrypto ---------------------------------------------------------
@@ -324,38 +312,5 @@ Message SecureChannel::open(std::string_view text) const {
   if (message.deviceID != deviceID_) fail(Code::invalidMessage);
   return message;
 }
-
-// ---- JSONText -------------------------------------------------------------
-
-namespace JSONText {
-
-bool isUTF8(std::string_view text) {
-  // Most messages are pure ASCII, which is always well-formed; eight bytes are
-  // tested at once, since every sealed message passes here.
-  std::uint64_t high = 0;
-  std::size_t at = 0;
-  for (; at + 8 <= text.size(); at += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + at, 8);
-    high |= word;
-  }
-  for (; at < text.size(); ++at) high |= static_cast<unsigned char>(text[at]);
-  if ((high & 0x8080808080808080ULL) == 0) return true;
-  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  // A preflight conversion (no output buffer) reports ill-formed input as
-  // U_INVALID_CHAR_FOUND and well-formed input as a buffer overflow.
-  u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
-  return status == U_BUFFER_OVERFLOW_ERROR || status == U_STRING_NOT_TERMINATED_WARNING || U_SUCCESS(status);
-}
-
-std::string encode(const boost::json::value& value) {
-  std::string text = json::serialize(value);
-  if (!isUTF8(text)) fail(ProtocolError::Code::invalidMessage);
-  return text;
-}
-
-}  // namespace JSONText
 
 }  // namespace brimvale

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <openssl/types.h>
-
 #include <array>
 #include <boost/json/fwd.hpp>
 #include <cstdint>
@@ -12,6 +10,8 @@
 
 #include "core/base64url.h"
 #include "core/credentials.h"
+#include "core/crypto_primitives.h"
+#include "core/json.h"
 #include "core/message.h"
 #include "core/wiped.h"
 
@@ -57,18 +57,6 @@ boost::json::value toJSON(const PairHello& hello);
 PairHello pairHelloFromJSON(const boost::json::value& value);  // throws JSONError
 // Decodes hello JSON text (not JSON, a missing member, a wrong type: JSONError).
 PairHello decodePairHello(std::string_view text);
-
-// An X25519 private key held by OpenSSL. Copies share the one key object.
-class PrivateKey {
- public:
-  explicit PrivateKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {}
-  [[nodiscard]] EVP_PKEY* native() const { return key_.get(); }
-  // The 32-byte raw public key (RFC 7748 encoding).
-  [[nodiscard]] Bytes publicKey() const;
-
- private:
-  std::shared_ptr<EVP_PKEY> key_;
-};
 
 namespace DeviceCrypto {
 std::string randomSecret();
@@ -119,12 +107,5 @@ class SecureChannel {
   Bytes incomingAAD_;
   std::string deviceID_;
 };
-
-namespace JSONText {
-// Compact JSON text of a value; throws invalidMessage when it is not UTF-8.
-std::string encode(const boost::json::value& value);
-// Whether text is well-formed UTF-8 (no surrogates, no overlong forms).
-bool isUTF8(std::string_view text);
-}  // namespace JSONText
 
 }  // namespace brimvale

@@ -14,7 +14,18 @@
 
 #include "core/errors.h"
 
-namespace brimvale::Primitives {
+namespace brimvale {
+
+Bytes PrivateKey::publicKey() const {
+  Bytes raw(32);
+  std::size_t length = raw.size();
+  if (EVP_PKEY_get_raw_public_key(native(), raw.data(), &length) <= 0 || length != 32) {
+    throw CryptoError("X25519 public key unavailable");
+  }
+  return raw;
+}
+
+namespace Primitives {
 
 namespace {
 
@@ -249,4 +260,6 @@ std::string hexLower(ByteView bytes) {
   return text;
 }
 
-}  // namespace brimvale::Primitives
+}  // namespace Primitives
+
+}  // namespace brimvale

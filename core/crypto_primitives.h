@@ -5,14 +5,31 @@
 // (RFC 7748, RFC 5869, RFC 4231) exercise exactly the calls the protocol uses.
 // Every failure reported by OpenSSL becomes a CryptoError.
 
+#include <openssl/types.h>
+
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
 
 #include "core/base64url.h"
-#include "core/crypto.h"
 
-namespace brimvale::Primitives {
+namespace brimvale {
+
+// An X25519 private key held by OpenSSL. Copies share the one key object.
+class PrivateKey {
+ public:
+  explicit PrivateKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {}
+  [[nodiscard]] EVP_PKEY* native() const { return key_.get(); }
+  // The 32-byte raw public key (RFC 7748 encoding).
+  [[nodiscard]] Bytes publicKey() const;
+
+ private:
+  std::shared_ptr<EVP_PKEY> key_;
+};
+
+namespace Primitives {
 
 using Key32 = std::array<std::uint8_t, 32>;
 using ByteView = std::span<const std::uint8_t>;
@@ -47,4 +64,6 @@ Bytes aesGCMOpen(const Key32& key, ByteView aad, ByteView combined);
 // Lower-case hexadecimal, two digits per byte.
 std::string hexLower(ByteView bytes);
 
-}  // namespace brimvale::Primitives
+}  // namespace Primitives
+
+}  // namespace brimvale

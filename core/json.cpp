@@ -1,5 +1,12 @@
 #include "core/json.h"
 
+#include <unicode/ustring.h>
+
+#include <climits>
+#include <cstring>
+
+#include "core/protocol.h"
+
 namespace brimvale::json {
 
 namespace {
@@ -105,3 +112,40 @@ const boost::json::object* optionalObject(const boost::json::object& object, std
 }
 
 }  // namespace brimvale::json
+
+namespace brimvale {
+
+// ---- JSONText -------------------------------------------------------------
+
+namespace JSONText {
+
+bool isUTF8(std::string_view text) {
+  // Most messages are pure ASCII, which is always well-formed; eight bytes are
+  // tested at once, since every sealed message passes here.
+  std::uint64_t high = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, 8);
+    high |= word;
+  }
+  for (; at < text.size(); ++at) high |= static_cast<unsigned char>(text[at]);
+  if ((high & 0x8080808080808080ULL) == 0) return true;
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  // A preflight conversion (no output buffer) reports ill-formed input as
+  // U_INVALID_CHAR_FOUND and well-formed input as a buffer overflow.
+  u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
+  return status == U_BUFFER_OVERFLOW_ERROR || status == U_STRING_NOT_TERMINATED_WARNING || U_SUCCESS(status);
+}
+
+std::string encode(const boost::json::value& value) {
+  std::string text = json::serialize(value);
+  if (!isUTF8(text)) fail(ProtocolError::Code::invalidMessage);
+  return text;
+}
+
+}  // namespace JSONText
+
+}  // namespace brimvale

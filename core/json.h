@@ -41,3 +41,14 @@ bool mayMention(std::string_view text, std::string_view name);
 std::optional<std::int64_t> exactInt64(const boost::json::value& value);
 
 }  // namespace brimvale::json
+
+namespace brimvale {
+
+namespace JSONText {
+// Compact JSON text of a value; throws invalidMessage when it is not UTF-8.
+std::string encode(const boost::json::value& value);
+// Whether text is well-formed UTF-8 (no surrogates, no overlong forms).
+bool isUTF8(std::string_view text);
+}  // namespace JSONText
+
+}  // namespace brimvale

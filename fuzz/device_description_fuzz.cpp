@@ -1,4 +1,4 @@
-// deps: brimvale_agent
+// deps: brimvale_platform
 // Builds this computer's description from arbitrary host data: the input is split
 // at zero bytes into an os-release text, a pretty host name, a host name and a DMI
 // product name. Whatever the host holds, the description must pass the checks the
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/local_device_information.h"
+#include "platform/local_device_information.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace brimvale;

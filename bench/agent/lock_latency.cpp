@@ -19,7 +19,7 @@
 
 #include "core/l10n.h"
 #include "relay_client/relay_api.h"
-#include "tests/e2e/e2e_harness.h"
+#include "tests/support/e2e_harness.h"
 
 using namespace brimvale;
 using namespace brimvale::e2e;

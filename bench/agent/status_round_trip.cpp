@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "relay_client/relay_api.h"
-#include "tests/e2e/e2e_harness.h"
+#include "tests/support/e2e_harness.h"
 
 using namespace brimvale;
 using namespace brimvale::e2e;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "agent/agent_bus.h"
 #include "agent/agent_environment.h"
 #include "agent/instance_ownership.h"
 #include "core/private_file.h"
@@ -38,8 +39,14 @@ void persistController(const AgentSnapshot& snapshot, PrivateFileWriter& writer)
   }
 }
 
+InstanceOwnership::ClaimResult claimAgentRole() {
+  InstanceOwnership::Environment environment;
+  environment.askOverBus = AgentBus::showWindow;
+  return InstanceOwnership::claimRole(std::move(environment));
+}
+
 std::optional<int> claimOwnership() {
-  switch (InstanceOwnership::claimRole()) {
+  switch (claimAgentRole()) {
     case InstanceOwnership::ClaimResult::owned:
       return std::nullopt;
     case InstanceOwnership::ClaimResult::anotherAgent:

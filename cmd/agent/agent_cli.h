@@ -17,6 +17,7 @@
 
 #include "agent/agent_runtime.h"
 #include "agent/agent_store.h"
+#include "agent/instance_ownership.h"
 #include "cmd/common/cli.h"
 #include "core/l10n.h"
 #include "core/private_file.h"
@@ -48,6 +49,9 @@ int revokeVerb();
 std::optional<std::filesystem::path> controllerFile(const std::string& deviceID);
 void persistController(const AgentSnapshot& snapshot, PrivateFileWriter& writer);
 
+// The claim on the agent role; a copy that gives way asks the running agent over
+// the session bus first.
+InstanceOwnership::ClaimResult claimAgentRole();
 // The exit status for a command that cannot own the agent role, or nullopt when it
 // owns it and may go on. A storage failure has already been shown by the claim.
 std::optional<int> claimOwnership();

@@ -107,7 +107,7 @@ int calibrateThrough(AgentBus::Client& agent) {
 
 int calibrateVerb() {
   if (auto agent = AgentBus::Client::connect()) return calibrateThrough(*agent);
-  switch (InstanceOwnership::claimRole()) {
+  switch (claimAgentRole()) {
     case InstanceOwnership::ClaimResult::owned:
       break;
     case InstanceOwnership::ClaimResult::anotherAgent:

@@ -13,6 +13,7 @@
 
 #include "cmd/agent/agent_cli.h"
 #include "core/errors.h"
+#include "core/version.h"
 
 namespace {
 

@@ -12,10 +12,7 @@
 #include "cmd/agent/terminal_qr.h"
 #include "core/errors.h"
 #include "core/private_file.h"
-
-#ifndef BRIMVALE_DEFAULT_RELAY
-#error "BRIMVALE_DEFAULT_RELAY must name the built-in relay origin"
-#endif
+#include "core/version.h"
 
 namespace brimvale::agentcli {
 

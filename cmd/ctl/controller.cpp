@@ -19,12 +19,12 @@
 #include <iostream>
 #include <sstream>
 
-#include "agent/local_device_information.h"
 #include "core/controller_policy.h"
 #include "core/crypto.h"
 #include "core/json.h"
 #include "core/l10n.h"
 #include "keychain/keychain_store.h"
+#include "platform/local_device_information.h"
 #include "relay_client/relay_error.h"
 #include "relay_client/relay_socket.h"
 

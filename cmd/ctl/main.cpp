@@ -9,6 +9,7 @@
 #include "cmd/ctl/cli.h"
 #include "core/errors.h"
 #include "core/l10n.h"
+#include "core/version.h"
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include "core/crypto.h"
 #include "core/l10n.h"
 #include "core/protocol.h"
+#include "core/version.h"
 #include "relay_server/cluster.h"
 #include "relay_server/dev_cert.h"
 #include "relay_server/log.h"

@@ -1,4 +1,5 @@
 // labels: agent
+// deps: brimvale_test_support
 #include "agent/agent_store.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@
 #include "core/crypto.h"
 #include "core/l10n.h"
 #include "core/replay_journal.h"
-#include "tests/agent/agent_fakes.h"
+#include "tests/support/agent_fakes.h"
 
 namespace brimvale {
 namespace {

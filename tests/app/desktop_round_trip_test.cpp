@@ -1,5 +1,5 @@
 // labels: app e2e
-// deps: brimvale_relay_client
+// deps: brimvale_relay_client brimvale_test_support
 // wrapper: tests/app/with-desktop
 // timeout: 420
 // The real `brimvale` on a private X display with a real relay, a private Secret
@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/e2e_harness.h"
+#include "tests/support/e2e_harness.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // labels: e2e dbus
-// deps: brimvale_relay_client brimvale_keychain brimvale_agent
+// deps: brimvale_relay_client brimvale_keychain brimvale_agent brimvale_test_support
 // wrapper: tests/e2e/with-open-session-bus
 // timeout: 240
 //
@@ -32,7 +32,7 @@
 #include "core/l10n.h"
 #include "keychain/keychain_store.h"
 #include "relay_client/relay_api.h"
-#include "tests/e2e/e2e_harness.h"
+#include "tests/support/e2e_harness.h"
 
 namespace brimvale {
 namespace {

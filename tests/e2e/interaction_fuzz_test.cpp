@@ -1,5 +1,5 @@
 // labels: e2e
-// deps: brimvale_relay_client brimvale_keychain brimvale_agent
+// deps: brimvale_relay_client brimvale_keychain brimvale_agent brimvale_test_support
 // wrapper: scripts/with-secret-service
 // timeout: 900
 //
@@ -33,7 +33,7 @@
 #include "core/l10n.h"
 #include "core/replay_journal.h"
 #include "relay_client/relay_api.h"
-#include "tests/e2e/e2e_harness.h"
+#include "tests/support/e2e_harness.h"
 
 namespace brimvale {
 namespace {

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/e2e_harness.h"
 #include "tests/relay_server/nats_cluster.h"
 #include "tests/relay_server/postgres_server.h"
 #include "tests/relay_server/relay_client.h"
+#include "tests/support/e2e_harness.h"
 
 namespace brimvale::e2e {
 

@@ -1,5 +1,5 @@
 // labels: e2e relay cluster
-// deps: brimvale_relay_server brimvale_relay_client
+// deps: brimvale_relay_server brimvale_relay_client brimvale_test_support
 // wrapper: scripts/with-secret-service
 // timeout: 600
 //

@@ -1,5 +1,5 @@
 // labels: e2e
-// deps: brimvale_relay_client brimvale_keychain brimvale_agent
+// deps: brimvale_relay_client brimvale_keychain brimvale_agent brimvale_test_support
 // wrapper: scripts/with-secret-service
 // timeout: 240
 //
@@ -28,14 +28,14 @@
 #include <thread>
 #include <vector>
 
-#include "agent/local_device_information.h"
 #include "core/crypto.h"
 #include "core/l10n.h"
 #include "keychain/keychain_store.h"
+#include "platform/local_device_information.h"
 #include "relay_client/relay_api.h"
 #include "relay_client/relay_error.h"
 #include "relay_client/relay_socket.h"
-#include "tests/e2e/e2e_harness.h"
+#include "tests/support/e2e_harness.h"
 
 namespace brimvale {
 namespace {

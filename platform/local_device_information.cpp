@@ -1,10 +1,12 @@
-#include "agent/local_device_information.h"
+#include "platform/local_device_information.h"
 
 #include <unistd.h>
 
 #include <array>
 #include <fstream>
 #include <sstream>
+
+#include "core/version.h"
 
 namespace brimvale::LocalDeviceInformation {
 

@@ -1,5 +1,5 @@
 // labels: platform agent
-#include "agent/local_device_information.h"
+#include "platform/local_device_information.h"
 
 #include <gtest/gtest.h>
 
