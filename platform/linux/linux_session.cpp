@@ -16,7 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/sd_bus_loop.h"
+#include "platform/linux/bus_link.h"
+#include "platform/linux/bus_message.h"
 #include "platform/linux/x_display.h"
 #include "platform/os_release.h"
 
@@ -42,10 +43,6 @@ constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 // how long a question stays open.
 constexpr std::uint64_t kLoginTimeout = 5'000'000;
 constexpr std::uint64_t kScreenSaverTimeout = 5'000'000;
-
-// A lost bus is reconnected after a pause that doubles up to a few seconds.
-constexpr std::chrono::milliseconds kFirstRetry{250};
-constexpr std::chrono::milliseconds kLongestRetry{8000};
 
 // The screensaver services desktops offer on the session bus, in the order they
 // are tried: GNOME, the freedesktop name (KDE Plasma, light-locker, others), and
@@ -105,38 +102,6 @@ struct SessionProperties {
   std::string display;
 };
 
-bool readVariantBool(sd_bus_message* message, std::optional<bool>& out) {
-  if (sd_bus_message_enter_container(message, 'v', "b") <= 0) return false;
-  int value = 0;
-  const bool ok = sd_bus_message_read(message, "b", &value) >= 0;
-  sd_bus_message_exit_container(message);
-  if (ok) out = value != 0;
-  return ok;
-}
-
-bool readVariantString(sd_bus_message* message, std::string& out) {
-  if (sd_bus_message_enter_container(message, 'v', "s") <= 0) return false;
-  const char* value = nullptr;
-  const bool ok = sd_bus_message_read(message, "s", &value) >= 0;
-  sd_bus_message_exit_container(message);
-  if (ok && value != nullptr) out = value;
-  return ok;
-}
-
-// Walks an a{sv} property map; `read` consumes the variant of the properties it
-// knows and returns false for the rest, which are skipped.
-bool forEachProperty(sd_bus_message* message,
-                     const std::function<bool(std::string_view, sd_bus_message*)>& read) {
-  if (sd_bus_message_enter_container(message, 'a', "{sv}") <= 0) return false;
-  while (sd_bus_message_enter_container(message, 'e', "sv") > 0) {
-    const char* name = nullptr;
-    if (sd_bus_message_read(message, "s", &name) < 0) return false;
-    if (!read(name != nullptr ? name : "", message) && sd_bus_message_skip(message, "v") < 0) return false;
-    if (sd_bus_message_exit_container(message) < 0) return false;
-  }
-  return sd_bus_message_exit_container(message) >= 0;
-}
-
 SessionProperties parseSession(sd_bus_message* reply) {
   SessionProperties result;
   forEachProperty(reply, [&](std::string_view name, sd_bus_message* m) {
@@ -177,20 +142,6 @@ SessionProperties parseSession(sd_bus_message* reply) {
   return result;
 }
 
-bool failed(sd_bus_message* reply) {
-  return reply == nullptr || sd_bus_message_is_method_error(reply, nullptr) != 0;
-}
-
-// Reads an object path out of a "(so)" property value; nullptr when there is none.
-const char* readStructPath(sd_bus_message* reply) {
-  const char* id = nullptr;
-  const char* path = nullptr;
-  if (failed(reply) || sd_bus_message_enter_container(reply, 'v', "(so)") <= 0) return nullptr;
-  if (sd_bus_message_read(reply, "(so)", &id, &path) < 0) path = nullptr;
-  sd_bus_message_exit_container(reply);
-  return path;
-}
-
 bool sameObservation(const std::optional<SessionObservation>& a, const std::optional<SessionObservation>& b) {
   if (a.has_value() != b.has_value()) return false;
   return !a || (a->userID == b->userID && a->onConsole == b->onConsole && a->lockFlag == b->lockFlag &&
@@ -198,74 +149,27 @@ bool sameObservation(const std::optional<SessionObservation>& a, const std::opti
 }
 
 class LinuxSession : public SessionPlatform, public std::enable_shared_from_this<LinuxSession> {
-  using SignalMember = void (LinuxSession::*)(sd_bus_message*);
-
-  struct Subscription {
-    LinuxSession* session;
-    SignalMember member;
-  };
-
-  // One bus connection, reconnected with a growing pause when it ends.
-  struct Link {
-    Link(asio::any_io_executor executor, bool onSystemBus) : system(onSystemBus), retry(executor) {}
-    const bool system;
-    SdBusPtr bus;
-    std::shared_ptr<SdBusLoop> loop;
-    std::vector<std::unique_ptr<Subscription>> subscriptions;
-    std::vector<SdBusSlotPtr> matches;
-    asio::steady_timer retry;
-    std::chrono::milliseconds delay = kFirstRetry;
-    // Answers that belong to an earlier connection are dropped.
-    std::uint64_t generation = 0;
-    bool everConnected = false;
-  };
-
-  using ReplyHandler = std::function<void(sd_bus_message*)>;
-
-  // A call on its way. Freed by sd-bus with its slot, possibly after the session
-  // (the loop keeps the bus alive a little longer), so it reaches nothing else.
-  struct PendingCall {
-    PendingCall(Link& link, ReplyHandler handler, std::shared_ptr<std::size_t> count)
-        : generation(link.generation),
-          currentGeneration(&link.generation),
-          delay(&link.delay),
-          done(std::move(handler)),
-          inFlight(std::move(count)) {
-      ++*inFlight;
-    }
-    PendingCall(const PendingCall&) = delete;
-    PendingCall& operator=(const PendingCall&) = delete;
-    ~PendingCall() { --*inFlight; }
-
-    std::uint64_t generation;
-    const std::uint64_t* currentGeneration;
-    std::chrono::milliseconds* delay;
-    ReplyHandler done;
-    std::shared_ptr<std::size_t> inFlight;
-  };
-
  public:
   explicit LinuxSession(asio::any_io_executor executor)
       : executor_(executor),
-        system_(executor, true),
-        user_(executor, false),
+        system_(executor, BusLink::Bus::system,
+                {[this] { subscribeLogin(); }, [this] { loginConnected(); }, [this] { loginLost(); }}),
+        user_(executor, BusLink::Bus::session,
+              {[this] { subscribeScreenSavers(); }, [this] { screenSaversConnected(); },
+               [this] { screenSaversLost(); }}),
         x_(std::make_unique<XDisplay>(executor, [this] { xChanged(); })),
         hintTimer_(executor) {}
 
-  ~LinuxSession() override {
-    *alive_ = false;
-    disconnect(system_);
-    disconnect(user_);
-  }
+  ~LinuxSession() override { *alive_ = false; }
 
   void start() {
-    connect(system_);
-    connect(user_);
+    system_.start();
+    user_.start();
   }
 
   std::optional<SessionObservation> observeSession() override {
     refreshLogin();
-    if (user_.bus && !namesKnown_) listScreenSavers();
+    if (user_.up() && !namesKnown_) listScreenSavers();
     return observation();
   }
 
@@ -300,177 +204,67 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
 
   void setEventHandler(EventHandler handler) override { handler_ = std::move(handler); }
 
-  bool settled() override { return *inFlight_ == 0 && x_->settled(); }
+  bool settled() override { return system_.settled() && user_.settled() && x_->settled(); }
 
  private:
   // ---- connections -------------------------------------------------------
 
-  void connect(Link& link) {
-    sd_bus* raw = nullptr;
-    // Opening only connects the socket and queues the greeting; nothing here waits
-    // for the bus daemon.
-    const int result = link.system ? sd_bus_open_system(&raw) : sd_bus_open_user(&raw);
-    if (result < 0) {
-      sd_bus_unref(raw);
-      retryLater(link);
-      return;
+  void subscribeLogin() {
+    // The standard system bus lets every account emit signals; only logind's
+    // own may move the lock state, prove the hint or put the agent to sleep.
+    system_.subscribe(kLogin, nullptr, kProperties, "PropertiesChanged",
+                      [this](sd_bus_message* m) { onPropertiesChanged(m); });
+    system_.subscribe(kLogin, kLoginPath, kManager, "PrepareForSleep",
+                      [this](sd_bus_message* m) { onPrepareForSleep(m); });
+    // A logind that restarted knows its sessions afresh, and nothing announces
+    // their properties: what was learnt from the previous one is read again.
+    system_.watchName(kLogin, [this](sd_bus_message* m) { onNameOwnerChanged(m); });
+  }
+
+  void subscribeScreenSavers() {
+    // Each screensaver's signal only from whoever owns that screensaver's name,
+    // and the bus daemon's word on who owns the names.
+    std::set<std::string> names;
+    for (const auto& saver : kScreenSavers) {
+      if (!names.insert(saver.name).second) continue;
+      user_.subscribe(saver.name, nullptr, saver.interface, "ActiveChanged",
+                      [this](sd_bus_message* m) { onActiveChanged(m); });
+      user_.watchName(saver.name, [this](sd_bus_message* m) { onNameOwnerChanged(m); });
     }
-    link.bus.reset(raw);
-    ++link.generation;
-    link.loop =
-        std::make_shared<SdBusLoop>(executor_, raw, [this, alive = std::weak_ptr<bool>(alive_), &link] {
-          auto token = alive.lock();
-          if (token && *token) lost(link);
-        });
-    if (link.system) {
-      // The standard system bus lets every account emit signals; only logind's
-      // own may move the lock state, prove the hint or put the agent to sleep.
-      subscribe(link, kLogin, nullptr, kProperties, "PropertiesChanged", &LinuxSession::onPropertiesChanged);
-      subscribe(link, kLogin, kLoginPath, kManager, "PrepareForSleep", &LinuxSession::onPrepareForSleep);
-      // A logind that restarted knows its sessions afresh, and nothing announces
-      // their properties: what was learnt from the previous one is read again.
-      watchName(link, kLogin);
-    } else {
-      // Each screensaver's signal only from whoever owns that screensaver's name,
-      // and the bus daemon's word on who owns the names.
-      std::set<std::string> names;
-      for (const auto& saver : kScreenSavers) {
-        if (!names.insert(saver.name).second) continue;
-        subscribe(link, saver.name, nullptr, saver.interface, "ActiveChanged",
-                  &LinuxSession::onActiveChanged);
-        watchName(link, saver.name);
-      }
-      watchName(link, kXScreenSaver);
-    }
-    link.loop->start();
-    link.everConnected = true;
-    if (link.system) {
-      refreshLogin();
-    } else {
-      listScreenSavers();
-    }
-    // What the lock service sees may change now that the bus is back.
+    user_.watchName(kXScreenSaver, [this](sd_bus_message* m) { onNameOwnerChanged(m); });
+  }
+
+  // What the lock service sees may change now that a bus is back.
+  void loginConnected() {
+    refreshLogin();
     emit(SessionEvent::becameActive);
   }
 
-  // NameOwnerChanged for one name, from the bus daemon only.
-  void watchName(Link& link, const char* name) {
-    const std::string rule = std::string(
-                                 "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                                 "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
-                             name + "'";
-    sd_bus_slot* slot = nullptr;
-    if (sd_bus_add_match_async(link.bus.get(), &slot, rule.c_str(), &LinuxSession::signalled, nullptr,
-                               &nameSubscription_) >= 0) {
-      link.matches.emplace_back(slot);
-    }
+  void screenSaversConnected() {
+    listScreenSavers();
+    emit(SessionEvent::becameActive);
   }
 
-  void retryLater(Link& link) {
-    link.retry.expires_after(link.delay);
-    link.delay = std::min(link.delay * 2, kLongestRetry);
-    link.retry.async_wait(
-        [this, alive = std::weak_ptr<bool>(alive_), &link](const boost::system::error_code& error) {
-          auto token = alive.lock();
-          if (!error && token && *token && !link.bus) connect(link);
-        });
-  }
-
-  void disconnect(Link& link) {
-    link.retry.cancel();
-    link.matches.clear();
-    link.subscriptions.clear();
-    if (link.loop) link.loop->stop();
-    link.loop.reset();
-    link.bus.reset();
-    ++link.generation;
-  }
-
-  // The bus daemon went away: forget everything learnt over it, so that nothing
-  // stale is reported while it is gone, and connect again.
-  void lost(Link& link) {
-    disconnect(link);
-    if (link.system) {
-      sessionPath_.clear();
-      seatPath_.clear();
-      own_.reset();
-      console_.reset();
-      ownPending_ = ownAgain_ = consolePending_ = consoleAgain_ = false;
-    } else {
-      presentNames_.clear();
-      namesKnown_ = namesPending_ = false;
-      refusedLock_ = {};
-    }
+  // A bus daemon went away: everything learnt over it is forgotten, so that
+  // nothing stale is reported while it is gone.
+  void loginLost() {
+    sessionPath_.clear();
+    seatPath_.clear();
+    own_.reset();
+    console_.reset();
+    ownPending_ = ownAgain_ = consolePending_ = consoleAgain_ = false;
     emit(SessionEvent::resignedActive);
-    retryLater(link);
+  }
+
+  void screenSaversLost() {
+    presentNames_.clear();
+    namesKnown_ = namesPending_ = false;
+    refusedLock_ = {};
+    emit(SessionEvent::resignedActive);
   }
 
   // A bus that was once there and is gone makes the session unknown until it is back.
-  [[nodiscard]] bool busesUp() const {
-    return system_.bus != nullptr && (user_.bus != nullptr || !user_.everConnected);
-  }
-
-  // Signals are matched on their sender's well-known name: the bus daemon
-  // resolves it to the name's current owner, so a signal from any other
-  // connection never reaches the handler.
-  void subscribe(Link& link, const char* sender, const char* path, const char* interface, const char* member,
-                 SignalMember handler) {
-    auto& subscription =
-        link.subscriptions.emplace_back(std::make_unique<Subscription>(Subscription{this, handler}));
-    sd_bus_slot* slot = nullptr;
-    if (sd_bus_match_signal_async(link.bus.get(), &slot, sender, path, interface, member,
-                                  &LinuxSession::signalled, nullptr, subscription.get()) >= 0) {
-      link.matches.emplace_back(slot);
-    }
-  }
-
-  static int signalled(sd_bus_message* message, void* data, sd_bus_error*) {
-    auto* s = static_cast<Subscription*>(data);
-    (s->session->*(s->member))(message);
-    return 0;
-  }
-
-  template <class... Args>
-  SdBusMessagePtr newCall(Link& link, const char* destination, const char* path, const char* interface,
-                          const char* member, const char* signature = nullptr, Args... args) {
-    sd_bus_message* raw = nullptr;
-    if (!link.bus ||
-        sd_bus_message_new_method_call(link.bus.get(), &raw, destination, path, interface, member) < 0) {
-      return nullptr;
-    }
-    SdBusMessagePtr call(raw);
-    if (signature != nullptr && sd_bus_message_append(raw, signature, args...) < 0) return nullptr;
-    return call;
-  }
-
-  // Sends a call without waiting; `done` gets the answer (an error message when it
-  // failed or timed out) on the executor. False when it could not be sent: then
-  // `done` never runs.
-  bool send(Link& link, SdBusMessagePtr call, std::uint64_t timeout, ReplyHandler done) {
-    if (!call || !link.bus) return false;
-    auto pending = std::make_unique<PendingCall>(link, std::move(done), inFlight_);
-    sd_bus_slot* slot = nullptr;
-    if (sd_bus_call_async(link.bus.get(), &slot, call.get(), &LinuxSession::answered, pending.get(),
-                          timeout) < 0) {
-      return false;
-    }
-    // The bus owns the slot from here on and frees the call with it.
-    sd_bus_slot_set_destroy_callback(slot, [](void* data) { delete static_cast<PendingCall*>(data); });
-    pending.release();
-    sd_bus_slot_set_floating(slot, 1);
-    sd_bus_slot_unref(slot);
-    link.loop->kick();
-    return true;
-  }
-
-  static int answered(sd_bus_message* reply, void* data, sd_bus_error*) {
-    auto* pending = static_cast<PendingCall*>(data);
-    if (pending->generation != *pending->currentGeneration) return 0;
-    // An answer shows the connection works: the next loss starts the pauses afresh.
-    if (!failed(reply)) *pending->delay = kFirstRetry;
-    pending->done(reply);
-    return 0;
-  }
+  [[nodiscard]] bool busesUp() const { return system_.up() && (user_.up() || !user_.everConnected()); }
 
   void emit(SessionEvent event) {
     asio::post(executor_, [alive = std::weak_ptr<bool>(alive_), this, event] {
@@ -485,7 +279,7 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   // announced, a question already on its way is asked once more when it is
   // answered: its answer may predate the change.
   void refreshLogin(bool changed = false) {
-    if (!system_.bus) return;
+    if (!system_.up()) return;
     if (ownPending_) {
       ownAgain_ = ownAgain_ || changed;
     } else {
@@ -507,10 +301,10 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   }
 
   template <class... Args>
-  bool callLogin(const char* path, const char* interface, const char* member, ReplyHandler done,
+  bool callLogin(const char* path, const char* interface, const char* member, BusLink::MessageHandler done,
                  const char* signature = nullptr, Args... args) {
-    return send(system_, newCall(system_, kLogin, path, interface, member, signature, args...), kLoginTimeout,
-                std::move(done));
+    return system_.send(system_.newCall(kLogin, path, interface, member, signature, args...), kLoginTimeout,
+                        std::move(done));
   }
 
   // Our own session: the one named by XDG_SESSION_ID, else the one this process
@@ -844,9 +638,8 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   // question failed.
   void listScreenSavers() {
     if (namesPending_) return;
-    namesPending_ = send(
-        user_,
-        newCall(user_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames"),
+    namesPending_ = user_.send(
+        user_.newCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames"),
         kScreenSaverTimeout, [this](sd_bus_message* reply) {
           namesPending_ = false;
           char** names = nullptr;
@@ -868,7 +661,7 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
 
   // A screensaver method call that does not start a service that is not running.
   SdBusMessagePtr screenSaverCall(const ScreenSaver& saver, const char* member) {
-    auto call = newCall(user_, saver.name, saver.path, saver.interface, member);
+    auto call = user_.newCall(saver.name, saver.path, saver.interface, member);
     if (call) sd_bus_message_set_auto_start(call.get(), 0);
     return call;
   }
@@ -884,8 +677,8 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
       if (!present(saver) || refusedLock_[index]) continue;
       auto call = screenSaverCall(saver, "Lock");
       if (call && saver.lockTakesMessage && sd_bus_message_append(call.get(), "s", "") < 0) continue;
-      if (send(user_, std::move(call), kScreenSaverTimeout,
-               [this, index](sd_bus_message* reply) { lockAnswered(index, reply); })) {
+      if (user_.send(std::move(call), kScreenSaverTimeout,
+                     [this, index](sd_bus_message* reply) { lockAnswered(index, reply); })) {
         return true;
       }
     }
@@ -948,10 +741,8 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   }
 
   asio::any_io_executor executor_;
-  std::shared_ptr<std::size_t> inFlight_ = std::make_shared<std::size_t>(0);
-  Link system_;
-  Link user_;
-  Subscription nameSubscription_{this, &LinuxSession::onNameOwnerChanged};
+  BusLink system_;
+  BusLink user_;
 
   std::string sessionPath_;
   std::string lastSessionPath_;
