@@ -18,6 +18,7 @@
 
 #include "platform/linux/bus_link.h"
 #include "platform/linux/bus_message.h"
+#include "platform/linux/logind_session.h"
 #include "platform/linux/x_display.h"
 #include "platform/os_release.h"
 
@@ -27,21 +28,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kLogin = "org.freedesktop.login1";
-constexpr const char* kLoginPath = "/org/freedesktop/login1";
-constexpr const char* kManager = "org.freedesktop.login1.Manager";
-constexpr const char* kSession = "org.freedesktop.login1.Session";
-constexpr const char* kSeat = "org.freedesktop.login1.Seat";
-constexpr const char* kUser = "org.freedesktop.login1.User";
-constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
-
 // The agent's thread never waits for another process: every call is sent
 // asynchronously and its answer updates what the backend knows, announced as an
-// event when it changes what the lock service sees. logind normally answers at
-// once but may stall (a busy or restarting system); a screensaver may take seconds
-// (its Lock fades the screen first) or hang altogether. The timeouts only bound
+// event when it changes what the lock service sees. A screensaver may take seconds
+// (its Lock fades the screen first) or hang altogether. The timeout only bounds
 // how long a question stays open.
-constexpr std::uint64_t kLoginTimeout = 5'000'000;
 constexpr std::uint64_t kScreenSaverTimeout = 5'000'000;
 
 // The screensaver services desktops offer on the session bus, in the order they
@@ -76,71 +67,9 @@ constexpr std::array<ScreenSaver, 6> kScreenSavers{{
     {"org.cinnamon.ScreenSaver", "/org/cinnamon/ScreenSaver", "org.cinnamon.ScreenSaver", true},
 }};
 
-// LockedHint is what whoever locks the session announces; a locker helper such
-// as xss-lock sets it the moment it starts the lock screen, before that has taken
-// the keyboard. A lock screen that cannot take it (another client holds the
-// keyboard grab: a remote desktop window, a virtual machine's viewer, a game)
-// retries for about four seconds (i3lock), gives up and exits, and the hint falls
-// back. A true hint therefore counts only once it has held longer than that, and
-// in an X session only while someone holds the keyboard grab, as every X lock
-// screen does; until then the lock state is unknown.
-constexpr std::chrono::seconds kLockerGiveUp{6};
-
 // xscreensaver keeps neither LockedHint nor a GetActive; its logind helper
 // xscreensaver-systemd owns this name on the session bus while it runs.
 constexpr const char* kXScreenSaver = "org.jwz.XScreenSaver";
-
-struct SessionProperties {
-  std::optional<std::uint32_t> userID;
-  bool active = false;
-  bool remote = false;
-  std::string seat;
-  std::optional<bool> lockedHint;
-  std::string type;
-  std::string name;
-  std::string sessionClass;
-  std::string display;
-};
-
-SessionProperties parseSession(sd_bus_message* reply) {
-  SessionProperties result;
-  forEachProperty(reply, [&](std::string_view name, sd_bus_message* m) {
-    if (name == "User") {
-      if (sd_bus_message_enter_container(m, 'v', "(uo)") <= 0) return false;
-      std::uint32_t uid = 0;
-      const char* path = nullptr;
-      if (sd_bus_message_read(m, "(uo)", &uid, &path) >= 0) result.userID = uid;
-      sd_bus_message_exit_container(m);
-      return true;
-    }
-    if (name == "Seat") {
-      if (sd_bus_message_enter_container(m, 'v', "(so)") <= 0) return false;
-      const char* seat = nullptr;
-      const char* path = nullptr;
-      if (sd_bus_message_read(m, "(so)", &seat, &path) >= 0 && seat != nullptr) result.seat = seat;
-      sd_bus_message_exit_container(m);
-      return true;
-    }
-    std::optional<bool> flag;
-    if (name == "Active") {
-      if (!readVariantBool(m, flag)) return false;
-      result.active = flag.value_or(false);
-      return true;
-    }
-    if (name == "Remote") {
-      if (!readVariantBool(m, flag)) return false;
-      result.remote = flag.value_or(false);
-      return true;
-    }
-    if (name == "LockedHint") return readVariantBool(m, result.lockedHint);
-    if (name == "Type") return readVariantString(m, result.type);
-    if (name == "Name") return readVariantString(m, result.name);
-    if (name == "Class") return readVariantString(m, result.sessionClass);
-    if (name == "Display") return readVariantString(m, result.display);
-    return false;
-  });
-  return result;
-}
 
 bool sameObservation(const std::optional<SessionObservation>& a, const std::optional<SessionObservation>& b) {
   if (a.has_value() != b.has_value()) return false;
@@ -152,31 +81,30 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
  public:
   explicit LinuxSession(asio::any_io_executor executor)
       : executor_(executor),
-        system_(executor, BusLink::Bus::system,
-                {[this] { subscribeLogin(); }, [this] { loginConnected(); }, [this] { loginLost(); }}),
+        login_(executor, {[this](SessionEvent event) { emit(event); }, [this] { before_ = observation(); },
+                          [this] { ownChanged(); }, [this] { x_->forgetKeyboardGrab(); }}),
         user_(executor, BusLink::Bus::session,
               {[this] { subscribeScreenSavers(); }, [this] { screenSaversConnected(); },
                [this] { screenSaversLost(); }}),
-        x_(std::make_unique<XDisplay>(executor, [this] { xChanged(); })),
-        hintTimer_(executor) {}
+        x_(std::make_unique<XDisplay>(executor, [this] { xChanged(); })) {}
 
   ~LinuxSession() override { *alive_ = false; }
 
   void start() {
-    system_.start();
+    login_.start();
     user_.start();
   }
 
   std::optional<SessionObservation> observeSession() override {
-    refreshLogin();
+    login_.refresh();
     if (user_.up() && !namesKnown_) listScreenSavers();
     return observation();
   }
 
   std::optional<ConsoleUser> consoleUser() override {
-    refreshLogin();
+    login_.refresh();
     if (!busesUp()) return std::nullopt;
-    return console_;
+    return login_.console();
   }
 
   std::uint32_t processUserID() override { return static_cast<std::uint32_t>(getuid()); }
@@ -193,7 +121,7 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   bool fire(LockTrigger trigger) override {
     switch (trigger) {
       case LockTrigger::privateLogin:
-        return lockThroughLogind();
+        return login_.lock();
       case LockTrigger::appleMenu:
         return lockThroughScreenSaver(0);
       case LockTrigger::keyShortcut:
@@ -204,22 +132,10 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
 
   void setEventHandler(EventHandler handler) override { handler_ = std::move(handler); }
 
-  bool settled() override { return system_.settled() && user_.settled() && x_->settled(); }
+  bool settled() override { return login_.settled() && user_.settled() && x_->settled(); }
 
  private:
   // ---- connections -------------------------------------------------------
-
-  void subscribeLogin() {
-    // The standard system bus lets every account emit signals; only logind's
-    // own may move the lock state, prove the hint or put the agent to sleep.
-    system_.subscribe(kLogin, nullptr, kProperties, "PropertiesChanged",
-                      [this](sd_bus_message* m) { onPropertiesChanged(m); });
-    system_.subscribe(kLogin, kLoginPath, kManager, "PrepareForSleep",
-                      [this](sd_bus_message* m) { onPrepareForSleep(m); });
-    // A logind that restarted knows its sessions afresh, and nothing announces
-    // their properties: what was learnt from the previous one is read again.
-    system_.watchName(kLogin, [this](sd_bus_message* m) { onNameOwnerChanged(m); });
-  }
 
   void subscribeScreenSavers() {
     // Each screensaver's signal only from whoever owns that screensaver's name,
@@ -234,28 +150,14 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     user_.watchName(kXScreenSaver, [this](sd_bus_message* m) { onNameOwnerChanged(m); });
   }
 
-  // What the lock service sees may change now that a bus is back.
-  void loginConnected() {
-    refreshLogin();
-    emit(SessionEvent::becameActive);
-  }
-
+  // What the lock service sees may change now that the bus is back.
   void screenSaversConnected() {
     listScreenSavers();
     emit(SessionEvent::becameActive);
   }
 
-  // A bus daemon went away: everything learnt over it is forgotten, so that
+  // The bus daemon went away: what was learnt over it is forgotten, so that
   // nothing stale is reported while it is gone.
-  void loginLost() {
-    sessionPath_.clear();
-    seatPath_.clear();
-    own_.reset();
-    console_.reset();
-    ownPending_ = ownAgain_ = consolePending_ = consoleAgain_ = false;
-    emit(SessionEvent::resignedActive);
-  }
-
   void screenSaversLost() {
     presentNames_.clear();
     namesKnown_ = namesPending_ = false;
@@ -264,7 +166,7 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   }
 
   // A bus that was once there and is gone makes the session unknown until it is back.
-  [[nodiscard]] bool busesUp() const { return system_.up() && (user_.up() || !user_.everConnected()); }
+  [[nodiscard]] bool busesUp() const { return login_.up() && (user_.up() || !user_.everConnected()); }
 
   void emit(SessionEvent event) {
     asio::post(executor_, [alive = std::weak_ptr<bool>(alive_), this, event] {
@@ -273,188 +175,23 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     });
   }
 
-  // ---- logind --------------------------------------------------------------
+  // ---- the lock state ------------------------------------------------------
 
-  // Asks logind again about the own session and the console. After a change was
-  // announced, a question already on its way is asked once more when it is
-  // answered: its answer may predate the change.
-  void refreshLogin(bool changed = false) {
-    if (!system_.up()) return;
-    if (ownPending_) {
-      ownAgain_ = ownAgain_ || changed;
-    } else {
-      ownPending_ = true;
-      ownAgain_ = false;
-      if (sessionPath_.empty()) {
-        findSession(0);
-      } else {
-        readOwnSession();
-      }
-    }
-    if (consolePending_) {
-      consoleAgain_ = consoleAgain_ || changed;
-    } else {
-      consolePending_ = true;
-      consoleAgain_ = false;
-      readConsole();
-    }
-  }
-
-  template <class... Args>
-  bool callLogin(const char* path, const char* interface, const char* member, BusLink::MessageHandler done,
-                 const char* signature = nullptr, Args... args) {
-    return system_.send(system_.newCall(kLogin, path, interface, member, signature, args...), kLoginTimeout,
-                        std::move(done));
-  }
-
-  // Our own session: the one named by XDG_SESSION_ID, else the one this process
-  // belongs to, else the user's display session. Always logind's own object path.
-  void findSession(int step) {
-    const auto next = [this, step](sd_bus_message* reply) {
-      const char* path = nullptr;
-      if (!failed(reply) && sd_bus_message_read(reply, "o", &path) >= 0 && path != nullptr) {
-        useSession(path);
-      } else {
-        findSession(step + 1);
-      }
-    };
-    bool sent = false;
-    if (step == 0) {
-      const char* id = std::getenv("XDG_SESSION_ID");
-      if (id == nullptr || id[0] == '\0') return findSession(1);
-      sent = callLogin(kLoginPath, kManager, "GetSession", next, "s", id);
-    } else if (step == 1) {
-      sent =
-          callLogin(kLoginPath, kManager, "GetSessionByPID", next, "u", static_cast<std::uint32_t>(getpid()));
-    } else if (step == 2) {
-      sent = callLogin(
-          kLoginPath, kManager, "GetUser",
-          [this](sd_bus_message* reply) {
-            const char* userPath = nullptr;
-            if (failed(reply) || sd_bus_message_read(reply, "o", &userPath) < 0 || userPath == nullptr ||
-                !callLogin(
-                    userPath, kProperties, "Get",
-                    [this](sd_bus_message* display) {
-                      const char* path = readStructPath(display);
-                      if (path != nullptr && std::string_view(path) != "/") {
-                        useSession(path);
-                      } else {
-                        ownAnswered(std::nullopt);
-                      }
-                    },
-                    "ss", kUser, "Display")) {
-              ownAnswered(std::nullopt);
-            }
-          },
-          "u", static_cast<std::uint32_t>(getuid()));
-    }
-    if (!sent) ownAnswered(std::nullopt);
-  }
-
-  void useSession(const char* path) {
-    // The hint proven in one session says nothing about another.
-    if (lastSessionPath_ != path) hintProven_ = false;
-    sessionPath_ = lastSessionPath_ = path;
-    readOwnSession();
-  }
-
-  void readOwnSession() {
-    const bool sent = callLogin(
-        sessionPath_.c_str(), kProperties, "GetAll",
-        [this](sd_bus_message* reply) {
-          if (failed(reply)) {
-            // The session may have ended; find ours again next time.
-            sessionPath_.clear();
-            ownAnswered(std::nullopt);
-          } else {
-            ownAnswered(parseSession(reply));
-          }
-        },
-        "s", kSession);
-    if (!sent) ownAnswered(std::nullopt);
-  }
-
-  void ownAnswered(std::optional<SessionProperties> properties) {
-    const auto before = observation();
-    own_ = std::move(properties);
-    if (own_) {
-      sessionType_ = own_->type;
-      displayName_ = own_->display;
-      if (own_->lockedHint == true) hintProven_ = true;
-    }
-    hintHeard(own_ ? own_->lockedHint : std::nullopt);
-    ownPending_ = false;
-    // An X session's display is opened as soon as that is known, so that what it
-    // says is heard before anyone asks.
+  // logind has a new answer about the own session: an X session's display is
+  // opened as soon as that is known, so that what it says is heard before anyone
+  // asks.
+  void ownChanged() {
     if (isX11Session()) display();
-    announceChange(before);
-    if (ownAgain_) refreshLogin();
-  }
-
-  void readConsole() {
-    if (seatPath_.empty()) {
-      const bool sent = callLogin(
-          kLoginPath, kManager, "GetSeat",
-          [this](sd_bus_message* reply) {
-            const char* path = nullptr;
-            if (failed(reply) || sd_bus_message_read(reply, "o", &path) < 0 || path == nullptr) {
-              consoleAnswered(std::nullopt);
-              return;
-            }
-            seatPath_ = path;
-            readConsole();
-          },
-          "s", "seat0");
-      if (!sent) consoleAnswered(std::nullopt);
-      return;
-    }
-    const bool sent = callLogin(
-        seatPath_.c_str(), kProperties, "Get",
-        [this](sd_bus_message* reply) {
-          const char* path = readStructPath(reply);
-          if (path == nullptr) {
-            if (failed(reply)) seatPath_.clear();
-            consoleAnswered(std::nullopt);
-            return;
-          }
-          if (std::string_view(path) == "/" ||
-              !callLogin(
-                  path, kProperties, "GetAll",
-                  [this](sd_bus_message* session) {
-                    consoleAnswered(failed(session) ? std::nullopt : std::optional(parseSession(session)));
-                  },
-                  "s", kSession)) {
-            consoleAnswered(std::nullopt);
-          }
-        },
-        "ss", kSeat, "ActiveSession");
-    if (!sent) consoleAnswered(std::nullopt);
-  }
-
-  void consoleAnswered(const std::optional<SessionProperties>& properties) {
-    std::optional<ConsoleUser> console;
-    // A display manager's greeter is the login window, not a user at the console.
-    if (properties && properties->userID && properties->sessionClass != "greeter") {
-      console = ConsoleUser{properties->name, *properties->userID};
-    }
-    const bool changed =
-        console.has_value() != console_.has_value() ||
-        (console && (console->name != console_->name || console->userID != console_->userID));
-    console_ = std::move(console);
-    consolePending_ = false;
-    if (changed) {
-      emit(console_ && console_->userID == processUserID() ? SessionEvent::becameActive
-                                                           : SessionEvent::resignedActive);
-    }
-    if (consoleAgain_) refreshLogin();
+    announceChange(before_);
   }
 
   // What the lock service sees, from what the buses last said.
   std::optional<SessionObservation> observation() {
-    if (!busesUp() || !own_) return std::nullopt;
+    const auto& own = login_.own();
+    if (!busesUp() || !own) return std::nullopt;
     SessionObservation observation;
-    observation.userID = own_->userID;
-    observation.onConsole = own_->active && !own_->seat.empty() && !own_->remote;
+    observation.userID = own->userID;
+    observation.onConsole = own->active && !own->seat.empty() && !own->remote;
     // logind always has LockedHint, but only some lockers maintain it: under the
     // others it stays false while the screen is locked. A false hint is therefore
     // believed only once this session has shown the hint true, which proves its
@@ -462,13 +199,13 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     // uncalibrated build reports as unknown rather than as a wrong "unlocked".
     // Once proven, the hint is the only truth: a screensaver that reports itself
     // active beside a false hint has only blanked the screen.
-    if (!hintProven_ && !namesKnown_) {
+    if (!login_.hintProven() && !namesKnown_) {
       // Which lockers run is not known yet (the session bus has not answered, or
       // cannot be reached), so neither is whether one of them reports the lock.
       observation.lockUndetermined = true;
-    } else if (hintProven_) {
-      observation.lockFlag = own_->lockedHint;
-      if (own_->lockedHint == true && !announcedLockHeld()) {
+    } else if (login_.hintProven()) {
+      observation.lockFlag = own->lockedHint;
+      if (own->lockedHint == true && !announcedLockHeld()) {
         observation.lockFlag.reset();
         observation.lockUndetermined = true;
       }
@@ -481,33 +218,18 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     return observation;
   }
 
-  // Whether the lock the hint announced has held (see kLockerGiveUp). Asks the X
-  // server about the keyboard grab without waiting; its answer arrives as an event.
+  // Whether the lock the hint announced has held: it has outlasted a lock screen
+  // that cannot start, and in an X session someone holds the keyboard grab, as
+  // every X lock screen does. Asks the X server about the grab without waiting;
+  // its answer arrives as an event.
   bool announcedLockHeld() {
-    if (!hintTrueSince_ || std::chrono::steady_clock::now() - *hintTrueSince_ < kLockerGiveUp) return false;
+    if (!login_.hintOutlastedGiveUp()) return false;
     if (!isX11Session()) return true;
     XDisplay* x = display();
     if (x == nullptr) return false;
     if (x->keyboardGrab() == XDisplay::Grab::heldByAnother) return true;
     x->probeKeyboardGrab();
     return false;
-  }
-
-  // Follows the hint's value: when it turned true, and nothing known of the grab
-  // from before. The lock service is told when the give-up time has passed.
-  void hintHeard(std::optional<bool> hint) {
-    if ((hint == true) == hintTrueSince_.has_value()) return;
-    x_->forgetKeyboardGrab();
-    hintTimer_.cancel();
-    hintTrueSince_.reset();
-    if (hint != true) return;
-    hintTrueSince_ = std::chrono::steady_clock::now();
-    hintTimer_.expires_after(kLockerGiveUp);
-    hintTimer_.async_wait(
-        [this, alive = std::weak_ptr<bool>(alive_)](const boost::system::error_code& error) {
-          auto token = alive.lock();
-          if (!error && token && *token) emit(SessionEvent::locked);
-        });
   }
 
   void announceChange(const std::optional<SessionObservation>& before) {
@@ -520,77 +242,6 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     }
   }
 
-  void onPropertiesChanged(sd_bus_message* message) {
-    const char* path = sd_bus_message_get_path(message);
-    const char* interface = nullptr;
-    if (path == nullptr || sd_bus_message_read(message, "s", &interface) < 0 || interface == nullptr) return;
-    const bool ownSession =
-        !sessionPath_.empty() && sessionPath_ == path && std::string_view(interface) == kSession;
-    const bool seat = !seatPath_.empty() && seatPath_ == path && std::string_view(interface) == kSeat;
-    if (!ownSession && !seat) return;
-    std::vector<SessionEvent> events;
-    forEachProperty(message, [&](std::string_view name, sd_bus_message* m) {
-      std::optional<bool> value;
-      if (ownSession && name == "LockedHint") {
-        if (!readVariantBool(m, value)) return false;
-        if (value == true) hintProven_ = true;
-        if (own_) own_->lockedHint = value;
-        hintHeard(value);
-        events.push_back(value.value_or(true) ? SessionEvent::locked : SessionEvent::unlocked);
-        return true;
-      }
-      if (ownSession && name == "Active") {
-        if (!readVariantBool(m, value)) return false;
-        if (own_) own_->active = value.value_or(false);
-        events.push_back(value.value_or(false) ? SessionEvent::becameActive : SessionEvent::resignedActive);
-        return true;
-      }
-      if (seat && name == "ActiveSession") {
-        if (sd_bus_message_enter_container(m, 'v', "(so)") <= 0) return false;
-        const char* id = nullptr;
-        const char* active = nullptr;
-        if (sd_bus_message_read(m, "(so)", &id, &active) >= 0 && active != nullptr) {
-          events.push_back(sessionPath_ == active ? SessionEvent::becameActive
-                                                  : SessionEvent::resignedActive);
-        }
-        sd_bus_message_exit_container(m);
-        return true;
-      }
-      return false;
-    });
-    // Properties that changed without their new value still mean "look again".
-    char** invalidated = nullptr;
-    if (sd_bus_message_read_strv(message, &invalidated) >= 0 && invalidated != nullptr) {
-      for (char** name = invalidated; *name != nullptr; ++name) {
-        const std::string_view changed(*name);
-        if (ownSession && changed == "LockedHint") events.push_back(SessionEvent::locked);
-        if ((ownSession && changed == "Active") || (seat && changed == "ActiveSession")) {
-          events.push_back(SessionEvent::becameActive);
-        }
-        free(*name);
-      }
-      free(invalidated);
-    }
-    if (!events.empty()) refreshLogin(true);
-    for (SessionEvent event : events) emit(event);
-  }
-
-  void onPrepareForSleep(sd_bus_message* message) {
-    int sleeping = 0;
-    if (sd_bus_message_read(message, "b", &sleeping) < 0) return;
-    emit(sleeping != 0 ? SessionEvent::willSleep : SessionEvent::didWake);
-  }
-
-  bool lockThroughLogind() {
-    if (sessionPath_.empty()) {
-      refreshLogin();
-      return false;
-    }
-    // logind accepts the request even when no screen locker listens; only the
-    // observation afterwards tells whether anything locked.
-    return callLogin(sessionPath_.c_str(), kSession, "Lock", [](sd_bus_message*) {});
-  }
-
   // ---- screensavers --------------------------------------------------------
 
   // A screensaver's "active" is no lock (see kScreenSavers), but its change is a
@@ -601,24 +252,13 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     emit(active != 0 ? SessionEvent::locked : SessionEvent::unlocked);
   }
 
-  // A screensaver name (or logind's) came, went or changed hands: what was learnt
-  // of it is void.
+  // A screensaver name came, went or changed hands: what was learnt of it is void.
   void onNameOwnerChanged(sd_bus_message* message) {
     const char* name = nullptr;
     const char* before = nullptr;
     const char* after = nullptr;
     if (sd_bus_message_read(message, "sss", &name, &before, &after) < 0 || name == nullptr ||
         after == nullptr) {
-      return;
-    }
-    if (std::string_view(name) == kLogin) {
-      sessionPath_.clear();
-      seatPath_.clear();
-      own_.reset();
-      console_.reset();
-      hintHeard(std::nullopt);
-      refreshLogin(true);
-      emit(SessionEvent::becameActive);
       return;
     }
     forget(name);
@@ -699,7 +339,7 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   // ---- X11 -----------------------------------------------------------------
 
   bool isX11Session() {
-    std::string type = sessionType_;
+    std::string type = login_.sessionType();
     if (type.empty()) {
       const char* variable = std::getenv("XDG_SESSION_TYPE");
       type = variable != nullptr ? variable : "";
@@ -713,7 +353,7 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   // (an agent started from elsewhere may have inherited another one).
   XDisplay* display() {
     if (!isX11Session()) return nullptr;
-    std::string name = displayName_;
+    std::string name = login_.displayName();
     if (name.empty()) {
       const char* variable = std::getenv("DISPLAY");
       name = variable != nullptr ? variable : "";
@@ -741,22 +381,8 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   }
 
   asio::any_io_executor executor_;
-  BusLink system_;
+  LogindSession login_;
   BusLink user_;
-
-  std::string sessionPath_;
-  std::string lastSessionPath_;
-  std::optional<SessionProperties> own_;
-  bool ownPending_ = false;
-  bool ownAgain_ = false;
-  std::string seatPath_;
-  std::optional<ConsoleUser> console_;
-  bool consolePending_ = false;
-  bool consoleAgain_ = false;
-  std::string sessionType_;
-  std::string displayName_;
-  // The own session has reported LockedHint true at least once.
-  bool hintProven_ = false;
 
   std::set<std::string> presentNames_;
   // presentNames_ holds the session bus's answer (and what changed since).
@@ -765,10 +391,8 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   std::array<bool, kScreenSavers.size()> refusedLock_{};
 
   std::unique_ptr<XDisplay> x_;
-  // Since when the own session's LockedHint has been true, as heard.
-  std::optional<std::chrono::steady_clock::time_point> hintTrueSince_;
-  asio::steady_timer hintTimer_;
-
+  // What the lock service saw before logind's latest answer about the own session.
+  std::optional<SessionObservation> before_;
   EventHandler handler_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
