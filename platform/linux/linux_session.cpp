@@ -2,25 +2,14 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <functional>
 #include <optional>
-#include <set>
-#include <string_view>
+#include <string>
 #include <utility>
-#include <vector>
 
-#include "platform/linux/bus_link.h"
-#include "platform/linux/bus_message.h"
 #include "platform/linux/logind_session.h"
 #include "platform/linux/screen_savers.h"
-#include "platform/linux/x_display.h"
+#include "platform/linux/x11_session.h"
 #include "platform/os_release.h"
 
 namespace brimvale::platform {
@@ -35,14 +24,22 @@ bool sameObservation(const std::optional<SessionObservation>& a, const std::opti
                 a->lockUndetermined == b->lockUndetermined);
 }
 
+// The real desktop session is what three mechanisms report together: logind (the
+// own session, the console, LockedHint, sleep), the screensaver services on the
+// session bus, and the X server of an X11 session. This class only decides what
+// the lock service sees from their reports and which of them a trigger uses.
+//
+// The agent's thread never waits for another process: every question is sent
+// without waiting and its answer updates what the mechanism knows, announced as
+// an event when it may change what the lock service sees.
 class LinuxSession : public SessionPlatform, public std::enable_shared_from_this<LinuxSession> {
  public:
   explicit LinuxSession(asio::any_io_executor executor)
       : executor_(executor),
         login_(executor, {[this](SessionEvent event) { emit(event); }, [this] { before_ = observation(); },
-                          [this] { ownChanged(); }, [this] { x_->forgetKeyboardGrab(); }}),
+                          [this] { ownChanged(); }, [this] { x_.forgetKeyboardGrab(); }}),
         savers_(executor, [this](SessionEvent event) { emit(event); }),
-        x_(std::make_unique<XDisplay>(executor, [this] { xChanged(); })) {}
+        x_(executor, [this] { xChanged(); }) {}
 
   ~LinuxSession() override { *alive_ = false; }
 
@@ -69,10 +66,7 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
 
   std::string osVersionDisplay() override { return osDisplayName(readOSRelease()); }
 
-  bool preflightPostEvent() override {
-    XDisplay* x = display();
-    return x != nullptr && x->canSendKeys();
-  }
+  bool preflightPostEvent() override { return x_.canSendKeys(); }
 
   bool fire(LockTrigger trigger) override {
     switch (trigger) {
@@ -81,18 +75,16 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
       case LockTrigger::appleMenu:
         return savers_.lock();
       case LockTrigger::keyShortcut:
-        return lockThroughKeys();
+        return x_.sendLockChords();
     }
     return false;
   }
 
   void setEventHandler(EventHandler handler) override { handler_ = std::move(handler); }
 
-  bool settled() override { return login_.settled() && savers_.settled() && x_->settled(); }
+  bool settled() override { return login_.settled() && savers_.settled() && x_.settled(); }
 
  private:
-  // ---- connections -------------------------------------------------------
-
   // A bus that was once there and is gone makes the session unknown until it is back.
   [[nodiscard]] bool busesUp() const { return login_.up() && (savers_.up() || !savers_.everConnected()); }
 
@@ -103,17 +95,22 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     });
   }
 
-  // ---- the lock state ------------------------------------------------------
-
-  // logind has a new answer about the own session: an X session's display is
+  // logind has a new answer about the own session. An X session's display is
   // opened as soon as that is known, so that what it says is heard before anyone
   // asks.
   void ownChanged() {
-    if (isX11Session()) display();
+    x_.sessionNamed(login_.sessionType(), login_.displayName());
+    if (x_.isX11()) x_.open();
     announceChange(before_);
   }
 
-  // What the lock service sees, from what the buses last said.
+  // Something the X server said changed what the lock service may see.
+  void xChanged() {
+    const auto now = observation();
+    emit(now && now->lockFlag == true ? SessionEvent::locked : SessionEvent::unlocked);
+  }
+
+  // What the lock service sees, from what the mechanisms last said.
   std::optional<SessionObservation> observation() {
     const auto& own = login_.own();
     if (!busesUp() || !own) return std::nullopt;
@@ -138,9 +135,11 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
         observation.lockUndetermined = true;
       }
     } else if (savers_.xscreensaverRuns()) {
-      // Without a proven hint, xscreensaver's own status decides where it runs;
-      // until it is known (read, and its daemon alive) the state is unknown.
-      observation.lockFlag = xscreensaverLockState();
+      // Without a proven hint, xscreensaver's own status decides where it runs
+      // (and only there is the X server asked for it, so that no other desktop
+      // keeps an X connection for it); until it is known (read, and its daemon
+      // alive) the state is unknown.
+      observation.lockFlag = x_.xscreensaverLocked();
       observation.lockUndetermined = !observation.lockFlag.has_value();
     }
     return observation;
@@ -148,16 +147,12 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
 
   // Whether the lock the hint announced has held: it has outlasted a lock screen
   // that cannot start, and in an X session someone holds the keyboard grab, as
-  // every X lock screen does. Asks the X server about the grab without waiting;
-  // its answer arrives as an event.
+  // every X lock screen does. The grab is asked about without waiting; its answer
+  // arrives as a change.
   bool announcedLockHeld() {
     if (!login_.hintOutlastedGiveUp()) return false;
-    if (!isX11Session()) return true;
-    XDisplay* x = display();
-    if (x == nullptr) return false;
-    if (x->keyboardGrab() == XDisplay::Grab::heldByAnother) return true;
-    x->probeKeyboardGrab();
-    return false;
+    if (!x_.isX11()) return true;
+    return x_.keyboardHeldByAnother();
   }
 
   void announceChange(const std::optional<SessionObservation>& before) {
@@ -170,55 +165,10 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     }
   }
 
-  // ---- X11 -----------------------------------------------------------------
-
-  bool isX11Session() {
-    std::string type = login_.sessionType();
-    if (type.empty()) {
-      const char* variable = std::getenv("XDG_SESSION_TYPE");
-      type = variable != nullptr ? variable : "";
-    }
-    return type == "x11";
-  }
-
-  // The X connection, once it is open and set up; it is opened in the background
-  // (again, with growing pauses, after it has ended). The display is the one
-  // logind names for the session; the process's DISPLAY only where it names none
-  // (an agent started from elsewhere may have inherited another one).
-  XDisplay* display() {
-    if (!isX11Session()) return nullptr;
-    std::string name = login_.displayName();
-    if (name.empty()) {
-      const char* variable = std::getenv("DISPLAY");
-      name = variable != nullptr ? variable : "";
-    }
-    x_->drain();
-    return x_->open(name) ? x_.get() : nullptr;
-  }
-
-  // Something the X server said changed what the lock service may see.
-  void xChanged() {
-    const auto now = observation();
-    emit(now && now->lockFlag == true ? SessionEvent::locked : SessionEvent::unlocked);
-  }
-
-  // Only where xscreensaver runs (its helper's name is on the bus), so that no
-  // other desktop keeps an X connection for it.
-  std::optional<bool> xscreensaverLockState() {
-    XDisplay* x = display();
-    return x != nullptr ? x->screensaverLocked() : std::nullopt;
-  }
-
-  bool lockThroughKeys() {
-    XDisplay* x = display();
-    return x != nullptr && x->sendLockChords();
-  }
-
   asio::any_io_executor executor_;
   LogindSession login_;
   ScreenSavers savers_;
-
-  std::unique_ptr<XDisplay> x_;
+  X11Session x_;
   // What the lock service saw before logind's latest answer about the own session.
   std::optional<SessionObservation> before_;
   EventHandler handler_;
