@@ -2,6 +2,7 @@
 // wrapper: scripts/with-real-locker gnome
 // deps: brimvale_agent
 // timeout: 300
+// serial: a desktop whose animations and D-Bus answers run on the CPU it shares
 // GNOME Shell 43 on Wayland, headless, under a display manager and AccountsService
 // that answer as GDM and AccountsService do. It follows logind's Lock and its own
 // org.gnome.ScreenSaver.Lock, and announces its lock through LockedHint, so the
