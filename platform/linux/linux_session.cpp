@@ -298,6 +298,32 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     return false;
   }
 
+  // GNOME Shell shows its lock screen to an account without a password but
+  // reports no lock. AccountsService knows the account's PasswordMode (2: none);
+  // asked with each calibration request, it has answered long before the
+  // calibration ends.
+  void calibrationRequested() override {
+    constexpr const char* kAccounts = "org.freedesktop.Accounts";
+    passwordless_ = false;
+    const auto mode = [this](sd_bus_message* reply) {
+      std::int32_t value = 0;
+      passwordless_ = !failed(reply) && sd_bus_message_read(reply, "v", "i", &value) >= 0 && value == 2;
+    };
+    send(system_,
+         newCall(system_, kAccounts, "/org/freedesktop/Accounts", kAccounts, "FindUserById", "x",
+                 static_cast<std::int64_t>(getuid())),
+         kLoginTimeout, [this, mode](sd_bus_message* reply) {
+           const char* user = nullptr;
+           if (failed(reply) || sd_bus_message_read(reply, "o", &user) < 0 || user == nullptr) return;
+           send(system_,
+                newCall(system_, kAccounts, user, "org.freedesktop.DBus.Properties", "Get", "ss",
+                        "org.freedesktop.Accounts.User", "PasswordMode"),
+                kLoginTimeout, mode);
+         });
+  }
+
+  bool accountWithoutPassword() override { return passwordless_; }
+
   void setEventHandler(EventHandler handler) override { handler_ = std::move(handler); }
 
   bool settled() override { return *inFlight_ == 0 && x_->settled(); }
@@ -972,6 +998,7 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
   bool namesKnown_ = false;
   bool namesPending_ = false;
   std::array<bool, kScreenSavers.size()> refusedLock_{};
+  bool passwordless_ = false;
 
   std::unique_ptr<XDisplay> x_;
   // Since when the own session's LockedHint has been true, as heard.
