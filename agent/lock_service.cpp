@@ -21,6 +21,9 @@ constexpr const char* kNotCalibrated = "请先做一次本机锁屏校验。";
 constexpr const char* kCalibrated = "本系统版本已通过本机校验。";
 constexpr const char* kLockObserved = "已观察到系统锁定。解锁回到此处后，请完成校验。";
 constexpr const char* kNoLockObserved = "没有观察到系统锁定。已尝试系统锁屏接口、苹果菜单和快捷键。";
+constexpr const char* kNoPassword =
+    "没有观察到系统锁定：此账户没有密码，任何人都能关掉锁屏，所以系统不报告锁定。请先为账户设置密码，再做校验"
+    "。";
 constexpr const char* kRequesting = "正在请求系统锁屏，请使用系统认证解锁后回到这里。";
 
 bool isCancelled(const asio::cancellation_state& state) {
@@ -110,7 +113,7 @@ void LockService::refresh() {
       calibrationMessage_ = L10n::text(kLockObserved);
     } else if (Time::uptime() > *calibrationDeadline_) {
       calibrationDeadline_.reset();
-      calibrationMessage_ = L10n::text(kNoLockObserved);
+      calibrationMessage_ = L10n::text(platform_->accountWithoutPassword() ? kNoPassword : kNoLockObserved);
     }
   }
   notify();

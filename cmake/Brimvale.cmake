@@ -25,11 +25,13 @@ function(brimvale_library name)
   target_link_libraries(${name} PUBLIC brimvale_options ${ARG_DEPS})
 endfunction()
 
-# brimvale_test(NAME SOURCES... DEPS ... LABELS ... [ENVIRONMENT ...] [WRAPPER script [argument...]])
+# brimvale_test(NAME SOURCES... DEPS ... LABELS ... [ENVIRONMENT ...] [WRAPPER script [argument...]]
+#               [TIMEOUT seconds] [RUN_SERIAL])
 # One gtest executable, registered with CTest under the given labels. A WRAPPER
 # script, when given, starts the real services the test needs and then runs it.
+# RUN_SERIAL: CTest runs nothing else beside it.
 function(brimvale_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT;WRAPPER" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT;WRAPPER" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE brimvale_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(ARG_WRAPPER)
@@ -42,6 +44,9 @@ function(brimvale_test name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
                                           ENVIRONMENT "BRIMVALE_SOURCE_DIR=${PROJECT_SOURCE_DIR};BRIMVALE_BINARY_DIR=${PROJECT_BINARY_DIR};${ARG_ENVIRONMENT}")
+  if(ARG_RUN_SERIAL)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
 endfunction()
 
 # Reads "// key: a b c" from the first lines of a source file into OUT (a list).
@@ -63,6 +68,8 @@ endfunction()
 #   // wrapper: scripts/with-x a   a script (relative to the source root) that starts services,
 #                                 and its arguments
 #   // timeout: 900                seconds
+#   // serial: why                 runs alone, never beside another test (the reason is
+#                                 for the reader)
 function(brimvale_discover_tests module)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(source ${tests})
@@ -71,6 +78,7 @@ function(brimvale_discover_tests module)
     brimvale_file_tag(${source} deps deps)
     brimvale_file_tag(${source} wrapper wrapper)
     brimvale_file_tag(${source} timeout timeout)
+    brimvale_file_tag(${source} serial serial)
     if(NOT labels)
       set(labels ${module})
     endif()
@@ -81,6 +89,9 @@ function(brimvale_discover_tests module)
     endif()
     if(timeout)
       list(APPEND extra TIMEOUT ${timeout})
+    endif()
+    if(serial)
+      list(APPEND extra RUN_SERIAL)
     endif()
     set(module_lib "")
     if(TARGET brimvale_${module})

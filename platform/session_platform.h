@@ -73,6 +73,11 @@ class SessionPlatform {
   // A calibration request is starting: the user is about to be asked to lock and
   // unlock once. Real desktops ignore this; the simulated one plays the user.
   virtual void calibrationRequested() {}
+  // Whether the user's account is known to have no password. A desktop may still
+  // put its lock screen up for such an account, yet anyone can dismiss it, so the
+  // session is never reported locked. Looked up again with each calibration
+  // request; false while not known.
+  virtual bool accountWithoutPassword() { return false; }
   // Whether every question the backend has put to the desktop is answered. A
   // backend that asks without waiting reports what it last heard; a command that
   // reads the state once runs the executor until this holds (or briefly), while a

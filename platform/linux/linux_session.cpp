@@ -80,6 +80,10 @@ class LinuxSession : public SessionPlatform, public std::enable_shared_from_this
     return false;
   }
 
+  void calibrationRequested() override { login_.lookUpPasswordMode(); }
+
+  bool accountWithoutPassword() override { return login_.accountWithoutPassword(); }
+
   void setEventHandler(EventHandler handler) override { handler_ = std::move(handler); }
 
   bool settled() override { return login_.settled() && savers_.settled() && x_.settled(); }

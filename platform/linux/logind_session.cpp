@@ -395,4 +395,27 @@ bool LogindSession::lock() {
   return call(sessionPath_.c_str(), kSession, "Lock", [](sd_bus_message*) {});
 }
 
+void LogindSession::lookUpPasswordMode() {
+  constexpr const char* kAccounts = "org.freedesktop.Accounts";
+  constexpr std::int32_t kPasswordModeNone = 2;
+  passwordless_ = false;
+  const auto alive = std::weak_ptr<bool>(alive_);
+  bus_.send(
+      bus_.newCall(kAccounts, "/org/freedesktop/Accounts", kAccounts, "FindUserById", "x",
+                   static_cast<std::int64_t>(getuid())),
+      kLoginTimeout, [this, alive](sd_bus_message* reply) {
+        const char* user = nullptr;
+        if (alive.expired() || failed(reply) || sd_bus_message_read(reply, "o", &user) < 0 || user == nullptr)
+          return;
+        bus_.send(bus_.newCall(kAccounts, user, "org.freedesktop.DBus.Properties", "Get", "ss",
+                               "org.freedesktop.Accounts.User", "PasswordMode"),
+                  kLoginTimeout, [this, alive](sd_bus_message* answer) {
+                    std::int32_t mode = 0;
+                    if (alive.expired()) return;
+                    passwordless_ = !failed(answer) && sd_bus_message_read(answer, "v", "i", &mode) >= 0 &&
+                                    mode == kPasswordModeNone;
+                  });
+      });
+}
+
 }  // namespace brimvale::platform

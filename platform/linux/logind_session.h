@@ -81,6 +81,14 @@ class LogindSession {
   // Asks logind to lock the own session; true when the request could be sent.
   bool lock();
 
+  // Asks AccountsService, on the same bus, whether the own account has a password.
+  // GNOME Shell shows its lock screen to an account without one but reports no
+  // lock; asked with each calibration request, it has answered long before the
+  // calibration ends.
+  void lookUpPasswordMode();
+  // Whether the own account is known to have no password; false while not known.
+  [[nodiscard]] bool accountWithoutPassword() const { return passwordless_; }
+
  private:
   void subscribe();
   void connected();
@@ -117,6 +125,7 @@ class LogindSession {
   // Since when the own session's LockedHint has been true, as heard.
   std::optional<std::chrono::steady_clock::time_point> hintTrueSince_;
   boost::asio::steady_timer hintTimer_;
+  bool passwordless_ = false;
 
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -55,6 +55,7 @@ class SimulatedSession : public SessionPlatform, public std::enable_shared_from_
     std::set<LockTrigger> locking{LockTrigger::privateLogin, LockTrigger::appleMenu,
                                   LockTrigger::keyShortcut};
     std::optional<std::chrono::milliseconds> unlockAfterCalibration;
+    bool withoutPassword = false;
     std::string controlPath;
   };
 
@@ -76,6 +77,7 @@ class SimulatedSession : public SessionPlatform, public std::enable_shared_from_
   bool preflightPostEvent() override;
   bool fire(LockTrigger trigger) override;
   void calibrationRequested() override;
+  bool accountWithoutPassword() override { return settings_.withoutPassword; }
   void setEventHandler(EventHandler handler) override;
 
   // Driving the session (tests, the demo, the control channel).

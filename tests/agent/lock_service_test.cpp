@@ -441,6 +441,26 @@ TEST_F(LockServiceTest, CalibrationFailsOnlyStrictlyAfterFifteenSeconds) {
   EXPECT_FALSE(service->sawCalibrationLock());
 }
 
+// An account without a password gets a lock screen that locks nothing, so no lock
+// is reported; the failed calibration names that reason, and only for such an account.
+TEST_F(LockServiceTest, AFailedCalibrationSaysWhenTheAccountHasNoPassword) {
+  for (const bool withoutPassword : {false, true}) {
+    SCOPED_TRACE(withoutPassword);
+    auto settings = withTriggers({Trigger::privateLogin}, {});
+    settings.withoutPassword = withoutPassword;
+    start(settings);
+    const double begun = uptime;
+    service->beginCalibration();
+    drain();
+    uptime = begun + 15.001;
+    service->refresh();
+    EXPECT_EQ(service->calibrationMessage(),
+              withoutPassword ? "没有观察到系统锁定：此账户没有密码，任何人都能关掉锁屏，所以系统不报告锁定。"
+                                "请先为账户设置密码，再做校验。"
+                              : "没有观察到系统锁定。已尝试系统锁屏接口、苹果菜单和快捷键。");
+  }
+}
+
 TEST_F(LockServiceTest, SleepCallbackSeesTheRenewedRevisionAndState) {
   calibrate();
   start();

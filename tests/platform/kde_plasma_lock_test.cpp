@@ -2,6 +2,7 @@
 // wrapper: scripts/with-real-locker kde
 // deps: brimvale_agent
 // timeout: 300
+// serial: a desktop whose animations and D-Bus answers run on the CPU it shares
 // KDE Plasma 5.27's screen locker in kwin_wayland. It follows logind's Lock and
 // org.freedesktop.ScreenSaver.Lock, and announces the lock through LockedHint
 // once its lock screen is on every output, so the agent confirms its lock.
