@@ -164,10 +164,15 @@ struct RelayServer::Impl {
                                                        std::move(call), asio::use_awaitable);
   }
   asio::awaitable<void> acceptLoop();
+  // A connection whose client is known: counted against the client's address,
+  // then served.
+  void admit(tcp::socket socket, const asio::ip::address& client);
+  // A trusted balancer's connection: its PROXY header names the client.
+  asio::awaitable<void> readProxyHeader(tcp::socket socket, asio::ip::address balancer);
   std::size_t refuseWaiting();
   asio::awaitable<void> sweepLoop();
   asio::awaitable<void> idleLoop();
-  asio::awaitable<void> session(tcp::socket socket, std::string key);
+  asio::awaitable<void> session(tcp::socket socket, std::string key, std::string address);
   asio::awaitable<void> serveSocket(Ticket ticket, TLSStream stream, beast::flat_buffer leftover,
                                     http::request<http::string_body> request, std::string deviceID, Role role,
                                     bool subprotocol);
@@ -404,19 +409,67 @@ asio::awaitable<void> RelayServer::Impl::acceptLoop() {
     if (connections >= config.maxConnections + 1024) continue;
     beast::error_code remoteError;
     const auto remote = socket.remote_endpoint(remoteError);
-    auto key = remoteError ? std::string("unknown") : addressKey(remote.address());
-    // One address must not take the slots everyone shares: past its own limit a
-    // connection is closed before it costs a TLS handshake.
-    auto& held = addresses[key];
-    if (config.connectionsPerAddress > 0 && held.connections >= config.connectionsPerAddress) {
-      if (!std::exchange(held.refusing, true)) logEvent("address-limit", {{"peer", key}});
-      continue;
-    }
-    ++held.connections;
+    if (remoteError) continue;
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(io, session(std::move(socket), std::move(key)), logSessionFailure);
+    if (config.trustedProxies.contains(remote.address())) {
+      asio::co_spawn(io, readProxyHeader(std::move(socket), remote.address()), logSessionFailure);
+      continue;
+    }
+    admit(std::move(socket), remote.address());
   }
+}
+
+void RelayServer::Impl::admit(tcp::socket socket, const asio::ip::address& client) {
+  auto key = addressKey(client);
+  // One address must not take the slots everyone shares: past its own limit a
+  // connection is closed before it costs a TLS handshake.
+  auto& held = addresses[key];
+  if (config.connectionsPerAddress > 0 && held.connections >= config.connectionsPerAddress) {
+    if (!std::exchange(held.refusing, true)) logEvent("address-limit", {{"peer", key}});
+    return;
+  }
+  ++held.connections;
+  asio::co_spawn(io, session(std::move(socket), std::move(key), client.to_string()), logSessionFailure);
+}
+
+asio::awaitable<void> RelayServer::Impl::readProxyHeader(tcp::socket socket, asio::ip::address balancer) {
+  // A shutdown closes the socket like any connection's; a balancer that sends
+  // nothing is cut after the handshake timeout.
+  const auto id = ++nextID;
+  closers[id] = Closer{&socket, {}};
+  // `armed` tells a deadline that fired just as the header arrived that the
+  // socket is no longer this coroutine's.
+  asio::steady_timer deadline(io);
+  const auto armed = std::make_shared<tcp::socket*>(&socket);
+  deadline.expires_after(config.handshakeTimeout);
+  deadline.async_wait([target = std::weak_ptr<tcp::socket*>(armed)](beast::error_code waited) {
+    const auto owned = target.lock();
+    if (waited || !owned || *owned == nullptr) return;
+    beast::error_code ignored;
+    (*owned)->close(ignored);
+  });
+  // The fixed part first, then exactly the rest it announces: the client's TLS
+  // bytes behind it stay in the socket for the handshake.
+  std::string bytes(proxyHeaderFixedSize, '\0');
+  auto [ec, got] = co_await asio::async_read(socket, asio::buffer(bytes), use);
+  auto header = parseProxyHeader(bytes);
+  if (!ec && header.status == ProxyHeader::Status::incomplete) {
+    bytes.resize(header.length);
+    std::tie(ec, got) = co_await asio::async_read(
+        socket, asio::buffer(bytes.data() + proxyHeaderFixedSize, header.length - proxyHeaderFixedSize), use);
+    header = parseProxyHeader(bytes);
+  }
+  closers.erase(id);
+  *armed = nullptr;
+  deadline.cancel();
+  if (stopping) co_return;
+  if (ec || header.status != ProxyHeader::Status::complete) {
+    logEvent("proxy-header-refused",
+             {{"peer", balancer.to_string()}, {"error", ec ? ec.message() : header.error}});
+    co_return;
+  }
+  admit(std::move(socket), header.source.value_or(balancer));
 }
 
 std::size_t RelayServer::Impl::refuseWaiting() {
@@ -437,13 +490,10 @@ std::size_t RelayServer::Impl::refuseWaiting() {
   return refused;
 }
 
-asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket, std::string heldKey) {
+asio::awaitable<void> RelayServer::Impl::session(tcp::socket socket, std::string heldKey,
+                                                 std::string address) {
   Ticket ticket(*this, std::move(heldKey));
   const auto& key = ticket.key();
-
-  beast::error_code ec;
-  const auto remote = socket.remote_endpoint(ec);
-  const std::string address = ec ? std::string("unknown") : remote.address().to_string();
   const bool overloaded = connections > config.maxConnections;
 
   TLSStream stream(std::move(socket), tls);

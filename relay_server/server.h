@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "relay_server/cluster_options.h"
+#include "relay_server/proxy_protocol.h"
 #include "relay_server/store.h"
 
 namespace brimvale::relay {
@@ -46,6 +47,11 @@ struct ServerConfig {
   // Connections held at once from one client address (one /64 for IPv6); further
   // ones are closed as soon as they are accepted. 0 = no limit.
   std::size_t connectionsPerAddress = 64;
+  // Load balancers whose connections start with a PROXY protocol v2 header: the
+  // client's address it carries is the one the limits and the log use. Their
+  // connections without a valid header are refused, and so are connections from
+  // anyone else that carry one (an untrusted header is no TLS ClientHello).
+  TrustedProxies trustedProxies;
   // HTTP requests per minute per client address (bursts of the same size); 0 = no
   // limit. Every request counts, WebSocket openings too, and is refused with 429
   // before its credentials are looked at once the address is over the limit; a

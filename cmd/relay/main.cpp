@@ -79,6 +79,9 @@ constexpr const char* usageText =
     "上的网页控制端跨源调用认领接口；可重复给出\n"
     "  --max-connections 数量          同时保持的连接数（默认 6000）；超出的请求得到 503\n"
     "  --connections-per-address 数量  来自同一地址（IPv6 为同一 /64）的连接数（默认 64；0 为不限）\n"
+    "  --trusted-proxy 地址[/前缀]     这个地址或网络上的负载均衡器在每个连接开头发送 PROXY 协议 v2 头，"
+    "中继按头中的客户端地址计算限额和写日志；可重复给出。来自这些地址而没有有效头的连接、"
+    "来自其他地址而带有头的连接都被拒绝\n"
     "  --rate-limit 每分钟次数         每个地址每分钟的 HTTP 请求数（默认 120；0 为不限）\n"
     "  --enrollments-per-hour 数量     每个地址每小时的公开注册数（默认 20；0 为不限）\n"
     "  --frame-rate 每秒帧数           每个连接每秒的帧数（默认 20；0 为不限）；超出即断开\n"
@@ -355,7 +358,8 @@ int serve(const std::vector<std::string>& arguments) {
                          "--cluster-key",
                          "--cluster-server-name",
                          "--web-root",
-                         "--controller-origin"},
+                         "--controller-origin",
+                         "--trusted-proxy"},
                         {"--public-enrollment", "--quiet", "--no-web"});
   ServerConfig config;
   const auto listen = options.required("--listen");
@@ -369,6 +373,10 @@ int serve(const std::vector<std::string>& arguments) {
       options.number<std::size_t>("--max-connections", config.maxConnections, 1, 1'000'000);
   config.connectionsPerAddress =
       options.number<std::size_t>("--connections-per-address", config.connectionsPerAddress, 0, 1'000'000);
+  if (options.values.contains("--trusted-proxy"))
+    for (const auto& text : options.values.at("--trusted-proxy"))
+      if (!config.trustedProxies.add(text))
+        usage(L10n::format("选项 %@ 的值无效：%@", {"--trusted-proxy", text}));
   config.requestsPerMinute =
       options.number<std::size_t>("--rate-limit", config.requestsPerMinute, 0, 1'000'000'000);
   config.enrollmentsPerHour =

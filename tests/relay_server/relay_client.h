@@ -212,6 +212,11 @@ class Client {
           transport.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), handler);
         }))
       return ec;
+    if (!preamble.empty()) {
+      beast::error_code written;
+      asio::write(transport.socket(), asio::buffer(preamble), written);
+      if (written) return written;
+    }
     SSL_set1_host(stream.native_handle(), "127.0.0.1");
     return wait([&](auto handler) { stream.async_handshake(ssl::stream_base::client, handler); });
   }
@@ -287,6 +292,9 @@ class Client {
 
   asio::io_context io;
   ssl::context tls_{ssl::context::tls_client};
+  // Bytes sent on each new connection before the TLS handshake (a load
+  // balancer's PROXY header).
+  std::string preamble;
 
  private:
   std::uint16_t port_;

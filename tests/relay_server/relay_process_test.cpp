@@ -1199,6 +1199,63 @@ TEST_F(RelayService, TheClaimCallAnswersAcrossOriginsOnlyForConfiguredOrigins) {
   EXPECT_EQ(closed.count(http::field::access_control_allow_origin), 0u);
 }
 
+// A PROXY protocol v2 header as a load balancer sends it: the client at
+// `source` (IPv4), or LOCAL (the balancer's own health check) when empty.
+std::string proxyHeader(const std::string& source) {
+  std::string header("\r\n\r\n\0\r\nQUIT\n", 12);
+  if (source.empty()) return header + std::string("\x20\x00\x00\x00", 4);
+  header += std::string("\x21\x11\x00\x0c", 4);
+  const auto from = asio::ip::make_address_v4(source).to_bytes();
+  const auto to = asio::ip::make_address_v4("127.0.0.1").to_bytes();
+  header.append(from.begin(), from.end()).append(to.begin(), to.end());
+  return header + std::string("\xc7\x38\x20\xfb", 4);
+}
+
+TEST_F(RelayService, BehindATrustedBalancerTheClientAddressComesFromItsProxyHeader) {
+  relay->terminate();
+  start({"--trusted-proxy", "127.0.0.0/30", "--connections-per-address", "2", "--rate-limit", "0"});
+  const auto ca = *root_ / "tls" / "ca.pem";
+  // Two clients behind the balancer (127.0.0.1): each has its own share.
+  Client first(relay->port(), ca);
+  first.preamble = proxyHeader("203.0.113.7");
+  Client second(relay->port(), ca);
+  second.preamble = proxyHeader("198.51.100.9");
+  std::vector<std::unique_ptr<beast::ssl_stream<beast::tcp_stream>>> held;
+  const auto hold = [&](Client& via) {
+    held.push_back(std::make_unique<beast::ssl_stream<beast::tcp_stream>>(via.io, via.tls_));
+    if (via.connect(*held.back())) return 0;
+    return via.exchange(*held.back(), http::verb::get, "/v1/nothing", std::nullopt).status;
+  };
+  EXPECT_EQ((std::vector<int>{hold(first), hold(first), hold(first), hold(second), hold(second)}),
+            (std::vector<int>{404, 404, 0, 404, 404}));
+  // The balancer's own health check (LOCAL) counts as the balancer.
+  Client check(relay->port(), ca);
+  check.preamble = proxyHeader("");
+  EXPECT_EQ(check.request(http::verb::get, "/healthz", std::nullopt).status, 200);
+
+  // Refused: a trusted address without a header, a cut or hostile header, and a
+  // header from an address that is not trusted (127.0.0.5).
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"127.0.0.1", ""},
+      {"127.0.0.1", proxyHeader("203.0.113.8").substr(0, 20)},
+      {"127.0.0.1", "PROXY TCP4 203.0.113.8 127.0.0.1 51000 8443\r\n"},
+      {"127.0.0.2", std::string("\r\n\r\n\0\r\nQUIT\n\x21\x11\xff\xff", 16)},
+      {"127.0.0.5", proxyHeader("203.0.113.8")},
+  };
+  for (const auto& [source, preamble] : refused) {
+    Client other(relay->port(), ca, source);
+    other.preamble = preamble;
+    beast::ssl_stream<beast::tcp_stream> stream(other.io, other.tls_);
+    const auto failed = other.connect(stream);
+    EXPECT_TRUE(failed) << source << " " << preamble.size();
+  }
+  held.clear();
+  const auto log = relay->log();
+  EXPECT_NE(log.find("peer=203.0.113.7"), std::string::npos) << log;
+  EXPECT_NE(log.find("event=address-limit peer=203.0.113.7"), std::string::npos) << log;
+  EXPECT_NE(log.find("event=proxy-header-refused peer=127.0.0.2"), std::string::npos) << log;
+}
+
 TEST(RelayCommandLine, ADataFolderOfAnotherUserIsRefusedWithAClearMessage) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing a folder's owner needs root (CI runs as root)";
   const auto folder = fs::temp_directory_path() / ("brimvale-relay-owner-" + std::to_string(::getpid()));
@@ -1254,6 +1311,8 @@ TEST(RelayCommandLine, BadUsageExitsWithStatus2) {
        "--controller-origin", "http://controller.example.net"},
       {"serve", "--listen", "127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k", "--data", "d",
        "--controller-origin", "https://controller.example.net/app"},
+      {"serve", "--listen", "127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k", "--data", "d",
+       "--trusted-proxy", "10.0.0.0/33"},
   };
   for (const auto& arguments : cases) {
     EXPECT_EQ(runRelayCommand(arguments).first, 2) << (arguments.empty() ? "" : arguments.front());
