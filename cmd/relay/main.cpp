@@ -10,11 +10,16 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#ifdef BRIMVALE_RELAY_IO_URING
+#include <liburing.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -333,6 +338,20 @@ std::vector<std::string> controllerOrigins(const Options& options) {
   return origins;
 }
 
+// A relay built for io_uring cannot serve where the kernel refuses it (io_uring_disabled,
+// or a container's seccomp profile): Asio would only fail later with a bare
+// "io_uring_queue_init". There is no falling back to epoll inside this binary, since
+// Asio is compiled for one reactor, and silently running another build would hide
+// that the chosen one is not in effect; so the relay names the cause and stops.
+std::optional<std::string> ioUringRefused() {
+#ifdef BRIMVALE_RELAY_IO_URING
+  io_uring ring{};
+  if (const int result = io_uring_queue_init(1, &ring, 0); result < 0) return std::strerror(-result);
+  io_uring_queue_exit(&ring);
+#endif
+  return std::nullopt;
+}
+
 int serve(const std::vector<std::string>& arguments) {
   const Options options(arguments,
                         {"--listen",
@@ -393,6 +412,15 @@ int serve(const std::vector<std::string>& arguments) {
   config.webRoot = webRoot(options).value_or(std::filesystem::path());
   config.controllerOrigins = controllerOrigins(options);
 
+  if (const auto refused = ioUringRefused()) {
+    std::cerr << L10n::format(
+                     "这个中继按 io_uring 构建，但本机拒绝了 io_uring（%@）；请允许 io_uring"
+                     "（sysctl kernel.io_uring_disabled=0；容器中还须 seccomp 放行 io_uring_setup），"
+                     "或改用按 epoll 构建的中继",
+                     {*refused})
+              << '\n';
+    return cli::kExitRefused;
+  }
   raiseDescriptorLimit();
   // Under a file size limit a write past it must fail (and be answered 503)
   // instead of ending the relay.
