@@ -56,7 +56,7 @@ std::string header(natsMsg* message, const char* name) {
 
 }  // namespace
 
-Cluster::State::State(asio::io_context& context, ClusterHost& clusterHost, ClusterOptions clusterOptions)
+ClusterState::ClusterState(asio::io_context& context, ClusterHost& clusterHost, ClusterOptions clusterOptions)
     : io(context),
       host(clusterHost),
       settings(std::move(clusterOptions)),
@@ -64,9 +64,9 @@ Cluster::State::State(asio::io_context& context, ClusterHost& clusterHost, Clust
       natsLoop(io, settings.tls(), [this] { takeFrames(); }) {}
 
 // Publishes one message; false when NATS did not take it.
-bool Cluster::State::publish(const std::string& to, const char* reply, const char* kind,
-                             std::initializer_list<std::pair<const char*, std::string_view>> headers,
-                             std::string_view body) {
+bool ClusterState::publish(const std::string& to, const char* reply, const char* kind,
+                           std::initializer_list<std::pair<const char*, std::string_view>> headers,
+                           std::string_view body) {
   if (!connected) return false;
   natsMsg* message = nullptr;
   if (natsMsg_Create(&message, to.c_str(), reply, body.data(), static_cast<int>(body.size())) != NATS_OK)
@@ -83,7 +83,7 @@ bool Cluster::State::publish(const std::string& to, const char* reply, const cha
 // says whom a frame is for and from (subjects::frame). No headers, so
 // no message object: libnats hands every message object it frees to its
 // collector thread, which would be woken for each frame.
-bool Cluster::State::sendFrame(const Held& mine, std::string_view text) {
+bool ClusterState::sendFrame(const Held& mine, std::string_view text) {
   const auto peerNode = nodeOf(mine.remotePeer);
   if (!connected || !subjects::isToken(peerNode) || !subjects::isToken(mine.remotePeer)) return false;
   // What the socket has not taken waits in libnats' buffer, and is lost if
@@ -102,7 +102,7 @@ bool Cluster::State::sendFrame(const Held& mine, std::string_view text) {
                                              static_cast<int>(text.size())) == NATS_OK;
 }
 
-void Cluster::State::receiveFrame(natsMsg* message) {
+void ClusterState::receiveFrame(natsMsg* message) {
   const auto address = subjects::parseFrame(natsMsg_GetSubject(message), node);
   if (!address) return;
   const auto& [device, role, to, from, order] = *address;
@@ -126,7 +126,7 @@ void Cluster::State::receiveFrame(natsMsg* message) {
 // Frames wait in their subscription until the io thread, which has just read
 // them off the NATS socket, takes them: no thread between NATS and the
 // WebSocket.
-void Cluster::State::takeFrames() {
+void ClusterState::takeFrames() {
   while (frames != nullptr) {
     int pending = 0;
     if (natsSubscription_GetPending(frames.get(), &pending, nullptr) != NATS_OK || pending <= 0) break;
@@ -153,13 +153,13 @@ void Cluster::State::takeFrames() {
   }
 }
 
-void Cluster::State::releaseSpent() {
+void ClusterState::releaseSpent() {
   for (auto* message : spent) natsMsg_Destroy(message);
   spent.clear();
 }
 
-void Cluster::State::onMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
-  auto* state = static_cast<State*>(closure);
+void ClusterState::onMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
+  auto* state = static_cast<ClusterState*>(closure);
   Incoming incoming;
   incoming.subject = natsMsg_GetSubject(message);
   if (const char* reply = natsMsg_GetReply(message); reply != nullptr) incoming.reply = reply;
@@ -172,30 +172,30 @@ void Cluster::State::onMessage(natsConnection*, natsSubscription*, natsMsg* mess
 }
 
 // libnats asks for the server's nonce to be signed with the node's NKey.
-natsStatus Cluster::State::signNonce(char**, unsigned char** signature, int* length, const char* nonce,
-                                     void* closure) {
-  const auto* state = static_cast<const State*>(closure);
+natsStatus ClusterState::signNonce(char**, unsigned char** signature, int* length, const char* nonce,
+                                   void* closure) {
+  const auto* state = static_cast<const ClusterState*>(closure);
   return nats_Sign(state->settings.credentials.seed.c_str(), nonce, signature, length);
 }
 
-void Cluster::State::onDisconnected(natsConnection*, void* closure) {
-  auto* state = static_cast<State*>(closure);
+void ClusterState::onDisconnected(natsConnection*, void* closure) {
+  auto* state = static_cast<ClusterState*>(closure);
   asio::post(state->io, [state] { state->lost(); });
 }
 
-void Cluster::State::onClosed(natsConnection*, void* closure) {
-  auto* state = static_cast<State*>(closure);
+void ClusterState::onClosed(natsConnection*, void* closure) {
+  auto* state = static_cast<ClusterState*>(closure);
   const std::lock_guard lock(state->closedMutex);
   state->closed = true;
 }
 
-void Cluster::State::onReconnected(natsConnection*, void* closure) {
-  auto* state = static_cast<State*>(closure);
+void ClusterState::onReconnected(natsConnection*, void* closure) {
+  auto* state = static_cast<ClusterState*>(closure);
   asio::post(state->io, [state] { state->regained(); });
 }
 
 Cluster::Cluster(asio::io_context& io, ClusterHost& host, const ClusterOptions& options)
-    : state_(std::make_unique<State>(io, host, options)) {
+    : state_(std::make_unique<ClusterState>(io, host, options)) {
   auto& state = *state_;
   const auto& settings = state.settings;
   std::vector<const char*> servers;
@@ -231,9 +231,9 @@ Cluster::Cluster(asio::io_context& io, ClusterHost& host, const ClusterOptions& 
   set(natsOptions_SetSendAsap(state.options.get(), true));
   set(natsOptions_SetPingInterval(state.options.get(), 5000));
   set(natsOptions_SetMaxPingsOut(state.options.get(), 2));
-  set(natsOptions_SetDisconnectedCB(state.options.get(), &State::onDisconnected, &state));
-  set(natsOptions_SetReconnectedCB(state.options.get(), &State::onReconnected, &state));
-  set(natsOptions_SetClosedCB(state.options.get(), &State::onClosed, &state));
+  set(natsOptions_SetDisconnectedCB(state.options.get(), &ClusterState::onDisconnected, &state));
+  set(natsOptions_SetReconnectedCB(state.options.get(), &ClusterState::onReconnected, &state));
+  set(natsOptions_SetClosedCB(state.options.get(), &ClusterState::onClosed, &state));
   // Whoever reaches NATS could otherwise read every frame and forge claims and
   // revocations: the servers should accept relay nodes only.
   const auto& credentials = settings.credentials;
@@ -241,7 +241,7 @@ Cluster::Cluster(asio::io_context& io, ClusterHost& host, const ClusterOptions& 
     set(natsOptions_SetUserInfo(state.options.get(), credentials.user.c_str(), credentials.password.c_str()));
   if (!credentials.token.empty()) set(natsOptions_SetToken(state.options.get(), credentials.token.c_str()));
   if (!credentials.nkey.empty())
-    set(natsOptions_SetNKey(state.options.get(), credentials.nkey.c_str(), &State::signNonce, &state));
+    set(natsOptions_SetNKey(state.options.get(), credentials.nkey.c_str(), &ClusterState::signNonce, &state));
   if (!credentials.credsFile.empty())
     set(natsOptions_SetUserCredentialsFromFiles(state.options.get(), credentials.credsFile.c_str(), nullptr));
   if (settings.tls()) {
@@ -261,7 +261,7 @@ Cluster::Cluster(asio::io_context& io, ClusterHost& host, const ClusterOptions& 
     natsSubscription* replies = nullptr;
     natsSubscription* frames = nullptr;
     set(natsConnection_Subscribe(&replies, connection, subjects::allReplies(state.node).c_str(),
-                                 &State::onMessage, &state));
+                                 &ClusterState::onMessage, &state));
     state.replies.reset(replies);
     set(natsConnection_SubscribeSync(&frames, connection, subjects::allFrames(state.node).c_str()));
     state.frames.reset(frames);

@@ -36,6 +36,9 @@
 
 namespace brimvale::relay {
 
+// What the connection keeps, known only to the files that make it up.
+struct ClusterState;
+
 class Cluster final : public ClusterLink {
  public:
   // Connects to the first reachable URL (and learns the rest from it). Throws
@@ -59,10 +62,8 @@ class Cluster final : public ClusterLink {
   // written when the connection is drained at destruction.
   void stop();
 
-  struct State;
-
  private:
-  std::unique_ptr<State> state_;
+  std::unique_ptr<ClusterState> state_;
 };
 
 }  // namespace brimvale::relay

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "relay_server/cluster.h"
 #include "relay_server/cluster_state.h"
 #include "relay_server/log.h"
 
@@ -33,23 +34,23 @@ std::int64_t unixMilliseconds() {
 
 }  // namespace
 
-void Cluster::State::claim(const Held& mine) {
+void ClusterState::claim(const Held& mine) {
   publish(subjects::device(mine.device, mine.role), nullptr, "claim",
           {{"From", mine.id}, {"Order", std::to_string(mine.accepted)}});
 }
 
-bool Cluster::State::hello(const Held& mine) {
+bool ClusterState::hello(const Held& mine) {
   const auto reply = replySubject(mine);
   return publish(subjects::device(mine.device, otherRole(mine.role)), reply.c_str(), "hello",
                  {{"From", mine.id}, {"Order", std::to_string(mine.accepted)}});
 }
 
-void Cluster::State::bye(const Held& mine) {
+void ClusterState::bye(const Held& mine) {
   publish(subjects::device(mine.device, otherRole(mine.role)), nullptr, "bye", {{"From", mine.id}});
 }
 
 // The "connected" notice for a socket whose opening waited for the cluster.
-void Cluster::State::answer(Held& mine) {
+void ClusterState::answer(Held& mine) {
   if (std::exchange(mine.answered, true)) return;
   host.clusterNotice(mine.device, mine.role, mine.id, "connected", !mine.remotePeer.empty());
   // Without a peer anywhere they meet nobody, like frames on one node. If
@@ -63,14 +64,14 @@ void Cluster::State::answer(Held& mine) {
 }
 
 // Records the other role's connection on another node.
-void Cluster::State::meet(Held& mine, const std::string& peer, std::int64_t accepted) {
+void ClusterState::meet(Held& mine, const std::string& peer, std::int64_t accepted) {
   if (peer.empty() || mine.remotePeer == peer) return;
   mine.remotePeer = peer;
   mine.remoteAccepted = accepted;
   if (mine.answered) host.clusterNotice(mine.device, mine.role, mine.id, "peer", true);
 }
 
-void Cluster::State::drop(const std::string& heldKey) {
+void ClusterState::drop(const std::string& heldKey) {
   const auto found = held.find(heldKey);
   if (found == held.end()) return;
   if (found->second.subscription) natsSubscription_Unsubscribe(found->second.subscription.get());
@@ -78,15 +79,15 @@ void Cluster::State::drop(const std::string& heldKey) {
 }
 
 // A subscription that failed now is made again when NATS returns.
-void Cluster::State::subscribe(Held& mine) {
+void ClusterState::subscribe(Held& mine) {
   natsSubscription* made = nullptr;
   if (natsConnection_Subscribe(&made, connection.get(), subjects::device(mine.device, mine.role).c_str(),
-                               &State::onMessage, this) != NATS_OK)
+                               &ClusterState::onMessage, this) != NATS_OK)
     made = nullptr;
   mine.subscription.reset(made);
 }
 
-void Cluster::State::armRepeat(Held& mine) {
+void ClusterState::armRepeat(Held& mine) {
   if (!mine.repeat) mine.repeat = std::make_unique<asio::steady_timer>(io);
   mine.repeat->expires_after(repeatAfter);
   mine.repeat->async_wait([this, heldKey = key(mine.device, mine.role), id = mine.id](auto ec) {
@@ -103,7 +104,7 @@ void Cluster::State::armRepeat(Held& mine) {
   });
 }
 
-void Cluster::State::receive(const Incoming& message) {
+void ClusterState::receive(const Incoming& message) {
   if (const auto reply = subjects::parseReply(message.subject, node)) {
     receiveReply(*reply, message);
     return;
@@ -144,7 +145,7 @@ void Cluster::State::receive(const Incoming& message) {
 }
 
 // The answer to a hello.
-void Cluster::State::receiveReply(const subjects::ReplySubject& address, const Incoming& message) {
+void ClusterState::receiveReply(const subjects::ReplySubject& address, const Incoming& message) {
   auto* mine = find(address.device, address.role);
   // A reply to an earlier connection of this role is not about this one.
   if (mine == nullptr || std::string_view(mine->id).substr(node.size() + 1) != address.counter) return;
@@ -158,7 +159,7 @@ void Cluster::State::receiveReply(const subjects::ReplySubject& address, const I
   answer(*mine);
 }
 
-void Cluster::State::lost() {
+void ClusterState::lost() {
   if (!connected) return;
   connected = false;
   logEvent("cluster-down");
@@ -170,7 +171,7 @@ void Cluster::State::lost() {
   });
 }
 
-void Cluster::State::regained() {
+void ClusterState::regained() {
   if (connected) return;
   connected = true;
   grace.cancel();
@@ -198,7 +199,7 @@ std::string Cluster::open(const std::string& device, Role role, bool localPeer) 
   // Never earlier than the previous socket here, even if the clock steps back.
   state.lastAccepted = std::max(unixMilliseconds(), state.lastAccepted);
 
-  auto& mine = state.held[State::key(device, role)];
+  auto& mine = state.held[ClusterState::key(device, role)];
   mine.device = device;
   mine.role = role;
   if (mine.subscription == nullptr) state.subscribe(mine);
@@ -221,7 +222,7 @@ std::string Cluster::open(const std::string& device, Role role, bool localPeer) 
   state.claim(mine);
   if (!localPeer && !state.hello(mine)) {
     // Nobody can answer: the socket hears "absent" at once (once open returned).
-    asio::post(state.io, [&state, heldKey = State::key(device, role), id] {
+    asio::post(state.io, [&state, heldKey = ClusterState::key(device, role), id] {
       const auto found = state.held.find(heldKey);
       if (found != state.held.end() && found->second.id == id) state.answer(found->second);
     });
@@ -235,11 +236,11 @@ void Cluster::leave(const std::string& device, Role role, std::string_view conne
   auto* mine = state.find(device, role);
   if (mine == nullptr || mine->id != connection) return;
   state.bye(*mine);
-  state.drop(State::key(device, role));
+  state.drop(ClusterState::key(device, role));
 }
 
 bool Cluster::hasRemotePeer(const std::string& device, Role role) const {
-  const auto found = state_->held.find(State::key(device, role));
+  const auto found = state_->held.find(ClusterState::key(device, role));
   return found != state_->held.end() && !found->second.remotePeer.empty();
 }
 

@@ -22,7 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "relay_server/cluster.h"
+#include "relay_server/api.h"
+#include "relay_server/cluster_link.h"
+#include "relay_server/cluster_options.h"
 #include "relay_server/cluster_subjects.h"
 #include "relay_server/nats_handles.h"
 #include "relay_server/nats_loop.h"
@@ -44,7 +46,7 @@ struct Incoming {
   bool noResponders = false;
 };
 
-struct Cluster::State {
+struct ClusterState {
   // One socket of a device's role held by this node.
   struct Held {
     std::string device;
@@ -64,7 +66,7 @@ struct Cluster::State {
     std::unique_ptr<boost::asio::steady_timer> repeat;
   };
 
-  State(boost::asio::io_context& context, ClusterHost& clusterHost, ClusterOptions clusterOptions);
+  ClusterState(boost::asio::io_context& context, ClusterHost& clusterHost, ClusterOptions clusterOptions);
 
   static std::string key(std::string_view device, Role role) {
     return std::string(device).append("/").append(roleName(role));
