@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/agent_environment.h"
+#include "platform/session_factory.h"
 
 namespace brimvale {
 

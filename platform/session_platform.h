@@ -4,7 +4,6 @@
 // only ever sees what this interface reports, so a new desktop (or a simulated
 // one for tests and demos) plugs in here without touching the agent.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,11 +86,5 @@ class SessionPlatform {
   // new handler (or an empty one) replaces the previous one.
   virtual void setEventHandler(EventHandler handler) = 0;
 };
-
-// Chooses the backend for this process. BRIMVALE_SESSION=simulated selects the
-// in-process simulated session (tests and demos); anything else, including an unset
-// variable, selects the real Linux desktop session over D-Bus. The simulated session
-// is never chosen silently, so a real agent can never report a pretend lock.
-std::shared_ptr<SessionPlatform> makeSessionPlatform(boost::asio::any_io_executor executor);
 
 }  // namespace brimvale::platform

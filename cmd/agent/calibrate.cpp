@@ -11,6 +11,7 @@
 #include "agent/user_defaults.h"
 #include "cmd/agent/agent_cli.h"
 #include "core/errors.h"
+#include "platform/session_factory.h"
 
 namespace brimvale::agentcli {
 

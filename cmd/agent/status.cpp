@@ -17,6 +17,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "keychain/keychain_store.h"
+#include "platform/session_factory.h"
 
 namespace brimvale::agentcli {
 

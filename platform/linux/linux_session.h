@@ -3,6 +3,7 @@
 // The real Linux desktop session, reached over D-Bus (logind on the system bus,
 // the desktop's screensaver on the session bus) and, for the key shortcut, XTest.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 
 #include "platform/session_platform.h"

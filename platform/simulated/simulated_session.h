@@ -23,6 +23,7 @@
 //   lock | unlock | sleep | wake | activate | resign
 // for example: echo unlock > "$XDG_RUNTIME_DIR/brimvale-simulated-session".
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>

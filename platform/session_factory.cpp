@@ -1,4 +1,4 @@
-#include "platform/session_platform.h"
+#include "platform/session_factory.h"
 
 #include <cstdlib>
 #include <string_view>
