@@ -3,7 +3,8 @@
 namespace brimvale {
 
 std::string localizedDescription(const std::exception& error) {
-  if (const auto* localized = dynamic_cast<const LocalizedError*>(&error)) return localized->errorDescription();
+  if (const auto* localized = dynamic_cast<const LocalizedError*>(&error))
+    return localized->errorDescription();
   return error.what();
 }
 

@@ -63,7 +63,9 @@ std::string preferredLocalization() {
   return "en";
 }
 
-bool isEnglish() { return !preferredLocalization().starts_with("zh"); }
+bool isEnglish() {
+  return !preferredLocalization().starts_with("zh");
+}
 
 std::string text(std::string_view key) {
   if (preferredLocalization() == "en") {
@@ -122,6 +124,8 @@ std::string format(std::string_view key, const std::vector<Argument>& arguments)
   return out;
 }
 
-std::vector<Entry> entries() { return {std::begin(kEnglish), std::end(kEnglish)}; }
+std::vector<Entry> entries() {
+  return {std::begin(kEnglish), std::end(kEnglish)};
+}
 
 }  // namespace brimvale::L10n

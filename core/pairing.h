@@ -22,7 +22,8 @@ struct PairingPayload {
 
   PairingPayload() = default;
   PairingPayload(std::string relay, std::string deviceID, std::string name, std::string agentPublicKey,
-                 std::string pairSecret, std::string pairToken, std::string routeToken, std::int64_t expiresAt);
+                 std::string pairSecret, std::string pairToken, std::string routeToken,
+                 std::int64_t expiresAt);
 
   // "brimvale://pair#" + base64url(JSON).
   [[nodiscard]] std::string link() const;

@@ -13,9 +13,9 @@ namespace brimvale {
 namespace {
 constexpr std::array<std::string_view, 3> kLockStates{"locked", "unlocked", "unknown"};
 constexpr std::array<std::string_view, 5> kKinds{"statusRequest", "status", "lock", "lockResult", "paired"};
-constexpr std::array<std::string_view, 8> kOutcomes{"confirmed",      "alreadyLocked", "permissionRequired",
-                                                    "calibrationRequired", "sessionChanged", "unconfirmed",
-                                                    "duplicate",      "failed"};
+constexpr std::array<std::string_view, 8> kOutcomes{
+    "confirmed",      "alreadyLocked", "permissionRequired", "calibrationRequired",
+    "sessionChanged", "unconfirmed",   "duplicate",          "failed"};
 
 template <class E, std::size_t N>
 std::optional<E> lookup(const std::array<std::string_view, N>& names, std::string_view raw) {
@@ -26,9 +26,15 @@ std::optional<E> lookup(const std::array<std::string_view, N>& names, std::strin
 }
 }  // namespace
 
-std::string_view rawValue(LockState value) { return kLockStates.at(static_cast<std::size_t>(value)); }
-std::string_view rawValue(MessageKind value) { return kKinds.at(static_cast<std::size_t>(value)); }
-std::string_view rawValue(LockOutcome value) { return kOutcomes.at(static_cast<std::size_t>(value)); }
+std::string_view rawValue(LockState value) {
+  return kLockStates.at(static_cast<std::size_t>(value));
+}
+std::string_view rawValue(MessageKind value) {
+  return kKinds.at(static_cast<std::size_t>(value));
+}
+std::string_view rawValue(LockOutcome value) {
+  return kOutcomes.at(static_cast<std::size_t>(value));
+}
 
 template <>
 std::optional<LockState> fromRawValue<LockState>(std::string_view raw) {
@@ -45,39 +51,62 @@ std::optional<LockOutcome> fromRawValue<LockOutcome>(std::string_view raw) {
 
 std::string_view ProtocolError::caseName() const noexcept {
   switch (code_) {
-    case Code::invalidMessage: return "invalidMessage";
-    case Code::invalidPairing: return "invalidPairing";
-    case Code::insecureEndpoint: return "insecureEndpoint";
-    case Code::expiredPairing: return "expiredPairing";
-    case Code::invalidKey: return "invalidKey";
-    case Code::invalidProof: return "invalidProof";
-    case Code::duplicateCommand: return "duplicateCommand";
-    case Code::journalFull: return "journalFull";
-    case Code::unavailable: return "unavailable";
+    case Code::invalidMessage:
+      return "invalidMessage";
+    case Code::invalidPairing:
+      return "invalidPairing";
+    case Code::insecureEndpoint:
+      return "insecureEndpoint";
+    case Code::expiredPairing:
+      return "expiredPairing";
+    case Code::invalidKey:
+      return "invalidKey";
+    case Code::invalidProof:
+      return "invalidProof";
+    case Code::duplicateCommand:
+      return "duplicateCommand";
+    case Code::journalFull:
+      return "journalFull";
+    case Code::unavailable:
+      return "unavailable";
   }
   return "unavailable";
 }
 
-const char* ProtocolError::what() const noexcept { return caseName().data(); }
+const char* ProtocolError::what() const noexcept {
+  return caseName().data();
+}
 
 std::string_view ProtocolError::text(Code code) noexcept {
   switch (code) {
-    case Code::invalidMessage: return "消息无效或已过期。请检查两台设备的自动日期与时间。";
-    case Code::invalidPairing: return "配对链接无效。请使用 Mac 上生成的 Brimvale 二维码。";
-    case Code::insecureEndpoint: return "服务器必须是没有路径、账户或查询参数的 HTTPS 地址。";
-    case Code::expiredPairing: return "配对码已过期。请在 Mac 上重新配对。";
+    case Code::invalidMessage:
+      return "消息无效或已过期。请检查两台设备的自动日期与时间。";
+    case Code::invalidPairing:
+      return "配对链接无效。请使用 Mac 上生成的 Brimvale 二维码。";
+    case Code::insecureEndpoint:
+      return "服务器必须是没有路径、账户或查询参数的 HTTPS 地址。";
+    case Code::expiredPairing:
+      return "配对码已过期。请在 Mac 上重新配对。";
     case Code::invalidKey:
-    case Code::invalidProof: return "设备身份验证失败。";
-    case Code::duplicateCommand: return "这条指令已经处理，不会重复锁屏。";
-    case Code::journalFull: return "指令记录已满，已拒绝执行。请稍后重试。";
-    case Code::unavailable: return "设备未响应，无法确认当前状态。";
+    case Code::invalidProof:
+      return "设备身份验证失败。";
+    case Code::duplicateCommand:
+      return "这条指令已经处理，不会重复锁屏。";
+    case Code::journalFull:
+      return "指令记录已满，已拒绝执行。请稍后重试。";
+    case Code::unavailable:
+      return "设备未响应，无法确认当前状态。";
   }
   return "设备未响应，无法确认当前状态。";
 }
 
-std::string ProtocolError::errorDescription() const { return L10n::text(text(code_)); }
+std::string ProtocolError::errorDescription() const {
+  return L10n::text(text(code_));
+}
 
-void fail(ProtocolError::Code code) { throw ProtocolError(code); }
+void fail(ProtocolError::Code code) {
+  throw ProtocolError(code);
+}
 
 namespace Time {
 namespace {

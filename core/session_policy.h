@@ -13,8 +13,9 @@ namespace brimvale {
 
 namespace SessionPolicy {
 LockState state(bool ownConsoleSession, std::optional<bool> lockFlag, bool calibrated);
-bool mayExecute(const std::optional<std::string>& expectedBoot, const std::optional<std::string>& expectedRevision,
-                std::string_view boot, std::string_view revision);
+bool mayExecute(const std::optional<std::string>& expectedBoot,
+                const std::optional<std::string>& expectedRevision, std::string_view boot,
+                std::string_view revision);
 }  // namespace SessionPolicy
 
 namespace CalibrationPolicy {
@@ -30,7 +31,7 @@ bool matches(std::string_view title, std::string_view keyEquivalent, bool comman
 // The three ways to lock the screen, in the order they are tried.
 enum class LockTrigger { privateLogin, appleMenu, keyShortcut };
 inline constexpr std::array<LockTrigger, 3> allLockTriggers{LockTrigger::privateLogin, LockTrigger::appleMenu,
-                                                           LockTrigger::keyShortcut};
+                                                            LockTrigger::keyShortcut};
 std::string_view rawValue(LockTrigger trigger);
 template <>
 std::optional<LockTrigger> fromRawValue<LockTrigger>(std::string_view raw);

@@ -40,9 +40,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Base64URLDecode,
                                          DecodeCase{"+/8=", std::nullopt},  // standard form
                                          DecodeCase{"-_8=", std::nullopt},  // padded URL-safe form
                                          DecodeCase{"A", std::nullopt},     // length 1 is never valid
-                                         DecodeCase{"AAAAA", std::nullopt},
-                                         DecodeCase{"AQ ", std::nullopt}, DecodeCase{"AQ\n", std::nullopt},
-                                         DecodeCase{"AQé", std::nullopt}, DecodeCase{"A=Q", std::nullopt}));
+                                         DecodeCase{"AAAAA", std::nullopt}, DecodeCase{"AQ ", std::nullopt},
+                                         DecodeCase{"AQ\n", std::nullopt}, DecodeCase{"AQé", std::nullopt},
+                                         DecodeCase{"A=Q", std::nullopt}));
 
 TEST(Base64URL, KeyTextRuleNeedsExactlyThirtyTwoBytes) {
   EXPECT_TRUE(decodeKey32(base64URL(Bytes(32, 7))));
