@@ -3,10 +3,17 @@
 // Several relay nodes as an operator runs them: a private PostgreSQL server that
 // all nodes share, two nats-server processes with routes between them, two or
 // more brimvale-relay processes on loopback ports (node i on NATS server i mod 2)
-// with one development certificate (so one name verifies on every node), and haproxy
-// in TCP mode in front of them. TLS passes through haproxy to the nodes; haproxy
-// checks each node's GET /readyz over TLS and sends new connections only to nodes
-// that answer 200.
+// with one development certificate (so one name verifies on every node), and
+// haproxy in front of them with one of the configurations the project ships
+// (packaging/haproxy), in one of two layouts:
+// - affinity: haproxy ends TLS, hashes the device part of the path so that both
+//   ends of a device meet on one node, and opens its connections to the nodes
+//   (over TLS) with a PROXY v2 header; the nodes trust 127.0.0.1 for it, so
+//   tests that reach a node directly connect from 127.0.0.2.
+// - passthrough: TLS passes through haproxy (TCP mode) to the nodes, which see
+//   every client at haproxy's address.
+// Either way haproxy checks each node's GET /readyz and sends new connections
+// only to nodes that answer 200.
 
 #include <boost/asio.hpp>
 #include <chrono>
@@ -14,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,39 +48,57 @@ inline bool waitListening(std::uint16_t port, std::chrono::milliseconds limit = 
   return false;
 }
 
+enum class Layout { affinity, passthrough };
+
+inline std::string layoutName(Layout layout) {
+  return layout == Layout::affinity ? "affinity" : "passthrough";
+}
+
+// Where a test reaching a node directly connects from: not the balancer's address.
+inline constexpr const char* directSource = "127.0.0.2";
+
+// Replaces every `from` in `text` with `to`; throws when there is none, so that a
+// change to the shipped configuration cannot silently leave the tests on another one.
+inline void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  auto at = text.find(from);
+  if (at == std::string::npos) throw std::runtime_error("haproxy configuration without '" + from + "'");
+  for (; at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+}
+
+// The shipped haproxy configuration of `layout` for nodes on loopback `ports`:
+// its files in `tls`, short check intervals so that tests see a node leave and
+// return quickly, and no per-address connection limit (tests connect often from
+// one address).
+inline std::string haproxyConfiguration(Layout layout, std::uint16_t port,
+                                        const std::vector<std::uint16_t>& nodes, const fs::path& tls) {
+  const char* source = std::getenv("BRIMVALE_SOURCE_DIR");
+  if (source == nullptr) throw std::runtime_error("BRIMVALE_SOURCE_DIR is not set");
+  auto text = readFile(fs::path(source) / "packaging" / "haproxy" / ("relay-" + layoutName(layout) + ".cfg"));
+  std::string kept;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("    server ") || line.starts_with("    tcp-request connection reject")) continue;
+    kept += line + "\n";
+  }
+  replaceAll(kept, "maxconn 200000", "maxconn 1000");
+  replaceAll(kept, "bind :443", "bind 127.0.0.1:" + std::to_string(port));
+  replaceAll(kept, "inter 2s fall 2 rise 2", "inter 200ms fall 1 rise 2");
+  if (layout == Layout::affinity) {
+    replaceAll(kept, "/etc/haproxy/brimvale/relay.pem", (tls / "relay.pem").string());
+    replaceAll(kept, "/etc/haproxy/brimvale/nodes-ca.pem", (tls / "ca.pem").string());
+  }
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    kept += "    server node" + std::to_string(i) + " 127.0.0.1:" + std::to_string(nodes[i]) + "\n";
+  return kept;
+}
+
 // haproxy in the foreground (-db) with a configuration written to `folder`.
 class Haproxy {
  public:
-  // `balance`: how haproxy picks a node for a new connection.
-  Haproxy(const fs::path& folder, const std::vector<std::uint16_t>& nodes, const std::string& balance)
+  Haproxy(const fs::path& folder, const std::vector<std::uint16_t>& nodes, Layout layout)
       : port_(relay::testing::NatsCluster::freePort()) {
     const auto configuration = folder / "haproxy.cfg";
-    std::ofstream out(configuration);
-    // Short check intervals so that tests see a node leave and return quickly.
-    out << "global\n"
-           "  maxconn 1000\n"
-           "defaults\n"
-           "  mode tcp\n"
-           "  timeout connect 1s\n"
-           "  timeout client 1h\n"
-           "  timeout server 1h\n"
-           "  retries 3\n"
-           "  option redispatch 1\n"
-           "frontend relay\n"
-           "  bind 127.0.0.1:"
-        << port_
-        << "\n"
-           "  default_backend nodes\n"
-           "backend nodes\n"
-        << "  balance " << balance
-        << "\n"
-           "  option httpchk\n"
-           "  http-check send meth GET uri /readyz ver HTTP/1.1 hdr Host relay\n"
-           "  http-check expect status 200\n"
-           "  default-server check check-ssl verify none inter 200ms fall 1 rise 2\n";
-    for (std::size_t i = 0; i < nodes.size(); ++i)
-      out << "  server node" << i << " 127.0.0.1:" << nodes[i] << "\n";
-    out.close();
+    std::ofstream(configuration) << haproxyConfiguration(layout, port_, nodes, folder / "tls");
     process_ =
         Process({"/usr/sbin/haproxy", "-db", "-f", configuration.string()}, {}, folder / "haproxy.log");
     if (!waitListening(port_)) throw std::runtime_error("haproxy did not start: " + process_.output());
@@ -87,19 +113,22 @@ class Haproxy {
   Process process_;
 };
 
-// PostgreSQL, NATS, `count` relay nodes on them and haproxy in front, in one
-// temporary folder. `balance` is haproxy's choice of node: round robin spreads
-// new connections so that a device's agent and controller often sit on different
-// nodes; "source" sends every client of a test (all on 127.0.0.1) to one node.
+// PostgreSQL, NATS, `count` relay nodes on them and haproxy in front in
+// `layout`, in one temporary folder.
 class RelayCluster {
  public:
   explicit RelayCluster(const fs::path& bin, std::vector<std::string> extra = {},
-                        const std::string& balance = "roundrobin", std::size_t count = 2)
-      : bin_(bin), extra_(std::move(extra)) {
+                        Layout clusterLayout = Layout::affinity, std::size_t count = 2)
+      : layout(clusterLayout), bin_(bin), extra_(std::move(extra)) {
     folder = fs::temp_directory_path() / ("brimvale-cluster-" + std::to_string(::getpid()));
     fs::remove_all(folder);
     fs::create_directories(folder);
-    run({relayProgram(), "dev-cert", "--out", (folder / "tls").string()});
+    // The name haproxy verifies the nodes by, and the loopback names tests use.
+    run({relayProgram(), "dev-cert", "--out", (folder / "tls").string(), "--host", "localhost", "--host",
+         "127.0.0.1", "--host", "relay-node.internal"});
+    // haproxy's own certificate file: the chain, then the key.
+    std::ofstream(folder / "tls" / "relay.pem")
+        << readFile(folder / "tls" / "cert.pem") << readFile(folder / "tls" / "key.pem");
     // The URI is read from a file, as an operator's password would be.
     storeFile = folder / "store-uri";
     std::ofstream(storeFile) << postgres.createDatabase("relay") << "\n";
@@ -107,7 +136,7 @@ class RelayCluster {
     for (std::size_t i = 0; i < count; ++i) startNode(i);
     std::vector<std::uint16_t> ports;
     for (const auto& node : nodes) ports.push_back(node->port());
-    balancer = std::make_unique<Haproxy>(folder, ports, balance);
+    balancer = std::make_unique<Haproxy>(folder, ports, layout);
   }
   ~RelayCluster() {
     balancer.reset();
@@ -156,6 +185,7 @@ class RelayCluster {
     return found;
   }
 
+  Layout layout;
   relay::testing::PostgresServer postgres;
   relay::testing::NatsCluster nats{2};
   fs::path folder;
@@ -167,8 +197,9 @@ class RelayCluster {
   void startNode(std::size_t i) {
     const auto logs = folder / ("node" + std::to_string(i));
     fs::create_directories(logs);
-    // Behind a balancer in TCP mode every client arrives from its address: the
-    // per-address limits belong in the balancer, not on the nodes.
+    // The per-address limits are off so that tests may call often from one
+    // address; the affinity layout's nodes learn the client's address from
+    // haproxy's PROXY header.
     std::vector<std::string> arguments = {"--store-file",
                                           storeFile.string(),
                                           "--public-enrollment",
@@ -182,6 +213,7 @@ class RelayCluster {
                                           "0",
                                           "--cluster",
                                           nats.url(static_cast<int>(i % 2))};
+    if (layout == Layout::affinity) arguments.insert(arguments.end(), {"--trusted-proxy", "127.0.0.1"});
     arguments.insert(arguments.end(), extra_.begin(), extra_.end());
     // With a shared store the node keeps only its log in that folder.
     nodes.push_back(std::make_unique<testing::RelayProcess>(folder / "tls", logs / "data", arguments));

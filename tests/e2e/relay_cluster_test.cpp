@@ -35,9 +35,11 @@ fs::path binaryDir() {
   return dir != nullptr ? fs::path(dir) : fs::path(".");
 }
 
-// HTTPS to one node directly, or through haproxy.
+// HTTPS to one node directly (from an address the nodes do not take PROXY
+// headers from), or through haproxy.
 Client clientOf(const RelayCluster& cluster, std::uint16_t port) {
-  return Client(port, cluster.ca());
+  if (cluster.balancer && port == cluster.balancer->port()) return Client(port, cluster.ca());
+  return Client(port, cluster.ca(), directSource);
 }
 
 Identity enrollThrough(Client& client) {
@@ -123,9 +125,16 @@ TEST(RelayCluster, RecordsMadeThroughOneNodeAreSeenByTheOtherAndSurviveKill9OfBo
   EXPECT_EQ(fresh.terminate(), 0);
 }
 
-TEST(RelayCluster, SigtermDrainsANodeWhoseClientsReconnectThroughHaproxyToTheOther) {
+// The tests that go through haproxy run in both layouts.
+class RelayClusterLayout : public ::testing::TestWithParam<Layout> {};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, RelayClusterLayout,
+                         ::testing::Values(Layout::affinity, Layout::passthrough),
+                         [](const auto& layout) { return layoutName(layout.param); });
+
+TEST_P(RelayClusterLayout, SigtermDrainsANodeWhoseClientsReconnectThroughHaproxyToTheOther) {
   constexpr auto delay = 1s;
-  RelayCluster cluster(binaryDir(), {"--drain-delay", "1"});
+  RelayCluster cluster(binaryDir(), {"--drain-delay", "1"}, GetParam());
   auto front = clientOf(cluster, cluster.balancer->port());
   auto identity = enrollThrough(front);
   ASSERT_EQ(claimThrough(front, identity), 200);
@@ -172,8 +181,8 @@ TEST(RelayCluster, SigtermDrainsANodeWhoseClientsReconnectThroughHaproxyToTheOth
   EXPECT_EQ(agent->next(), "after");
 }
 
-TEST(RelayCluster, WithoutPostgresEveryNodeAnswers503WhileOpenSocketsKeepForwarding) {
-  RelayCluster cluster(binaryDir());
+TEST_P(RelayClusterLayout, WithoutPostgresEveryNodeAnswers503WhileOpenSocketsKeepForwarding) {
+  RelayCluster cluster(binaryDir(), {}, GetParam());
   auto front = clientOf(cluster, cluster.balancer->port());
   auto identity = enrollThrough(front);
   ASSERT_EQ(claimThrough(front, identity), 200);
@@ -206,15 +215,20 @@ TEST(RelayCluster, WithoutPostgresEveryNodeAnswers503WhileOpenSocketsKeepForward
 }
 
 // The real programs through haproxy: pair, status and lock; then their node is
-// killed and both find the other node on their own. Haproxy takes turns, so
-// the agent and the controller are on one node or on two, run by run.
-TEST(RelayCluster, TheRealAgentAndCtlMoveToAnotherNodeWhenTheirNodeIsKilled) {
-  RelayCluster cluster(binaryDir(), {}, "roundrobin");
+// killed and both find the other node on their own. Passing TLS through,
+// haproxy picks the node with the fewest connections, so the agent and the
+// controller are on one node or on two, run by run; with affinity, on one.
+TEST_P(RelayClusterLayout, TheRealAgentAndCtlMoveToAnotherNodeWhenTheirNodeIsKilled) {
+  RelayCluster cluster(binaryDir(), {}, GetParam());
   const auto folder = cluster.folder / "agent";
   fs::create_directories(folder);
   const auto fifo = folder / "session-control";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ::setenv("SSL_CERT_FILE", cluster.ca().c_str(), 1);
+  // The agent's and the controller's records of this run only (the test runs
+  // once per layout).
+  ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
   ::setenv("LANGUAGE", "en", 1);
   const std::map<std::string, std::string> session{{"BRIMVALE_SESSION", "simulated"},
                                                    {"BRIMVALE_SIMULATED_CONTROL", fifo.string()},
@@ -225,6 +239,12 @@ TEST(RelayCluster, TheRealAgentAndCtlMoveToAnotherNodeWhenTheirNodeIsKilled) {
   {
     Process calibrate({agentProgram, "calibrate"}, session, folder / "calibrate.log");
     ASSERT_EQ(calibrate.wait(), 0) << calibrate.output();
+  }
+  {
+    // The keychain outlives the run for the other layout: a pairing it left is
+    // revoked first (locally; its relay is gone).
+    Process revoke({agentProgram, "revoke"}, session, folder / "revoke.log");
+    revoke.wait();
   }
   std::ofstream(folder / "token") << cluster.issueToken() << "\n";
   Process agent({agentProgram, "pair", "--relay", cluster.balancer->origin(), "--enrollment-token-file",
@@ -252,9 +272,9 @@ TEST(RelayCluster, TheRealAgentAndCtlMoveToAnotherNodeWhenTheirNodeIsKilled) {
     return text + agent.output();
   };
   ASSERT_EQ(paired.status, 0) << paired.out << paired.err << logs();
-  // Each run of the controller is a new connection, and haproxy takes turns:
-  // of two runs one is on the agent's node and one on the other, so status and
-  // lock go both through one node and across nodes.
+  // Each run of the controller is a new connection: passing TLS through, its
+  // node may change from run to run, so status and lock may go through one node
+  // or across nodes; with affinity, always through the agent's node.
   for (int run = 0; run < 2; ++run) {
     const auto status = ctl({"status", "--json"});
     ASSERT_EQ(status.status, 0) << status.out << status.err << logs();
@@ -273,6 +293,9 @@ TEST(RelayCluster, TheRealAgentAndCtlMoveToAnotherNodeWhenTheirNodeIsKilled) {
     }
   }
   EXPECT_EQ(cluster.holder(deviceID, "agent"), holder);
+  if (GetParam() == Layout::affinity) {
+    EXPECT_EQ(cluster.holder(deviceID, "controller"), holder);
+  }
 
   cluster.nodes[*holder]->killHard();
   // The agent reconnects through haproxy on its back-off, to the node left.
@@ -285,6 +308,57 @@ TEST(RelayCluster, TheRealAgentAndCtlMoveToAnotherNodeWhenTheirNodeIsKilled) {
   EXPECT_TRUE(again.json().at("state").is_string()) << again.out;
   EXPECT_EQ(cluster.holder(deviceID, "controller"), other);
   EXPECT_EQ(cluster.nodes[other]->terminate(), 0);
+}
+
+// Through haproxy ending TLS, both ends of every device meet on one node, and
+// the node sees each client's own address (here 127.0.0.3) in the PROXY header.
+TEST(RelayCluster, WithAffinityBothEndsOfEveryDeviceMeetOnOneNodeWhichSeesTheClientsAddress) {
+  RelayCluster cluster(binaryDir());
+  Client front(cluster.balancer->port(), cluster.ca(), "127.0.0.3");
+  std::vector<std::unique_ptr<Pair>> pairs;
+  std::vector<std::string> devices;
+  for (int i = 0; i < 6; ++i) {
+    const auto identity = enrollThrough(front);
+    ASSERT_EQ(claimThrough(front, identity), 200);
+    pairs.push_back(std::make_unique<Pair>(front, front, identity));
+    pairs.back()->forwards(std::to_string(i));
+    devices.push_back(identity.deviceID);
+  }
+  for (const auto& device : devices) {
+    const auto agent = cluster.holder(device, "agent");
+    ASSERT_TRUE(agent.has_value()) << device;
+    EXPECT_EQ(cluster.holder(device, "controller"), agent) << device;
+  }
+  std::string logs;
+  for (const auto& node : cluster.nodes) logs += node->log();
+  EXPECT_NE(logs.find("peer=127.0.0.3"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("event=proxy-header-refused"), std::string::npos) << logs;
+}
+
+// The configurations operators copy pass haproxy's own check as shipped, with
+// only their certificate files put in place.
+TEST(RelayCluster, TheShippedHaproxyConfigurationsPassHaproxysCheck) {
+  const auto folder = fs::temp_directory_path() / ("brimvale-haproxy-check-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  Process certificate({(binaryDir() / "cmd" / "relay" / "brimvale-relay").string(), "dev-cert", "--out",
+                       folder.string(), "--host", "relay-node.internal"},
+                      {}, folder / "dev-cert.log");
+  ASSERT_EQ(certificate.wait(), 0) << certificate.output();
+  std::ofstream(folder / "relay.pem") << readFile(folder / "cert.pem") << readFile(folder / "key.pem");
+  fs::copy_file(folder / "ca.pem", folder / "nodes-ca.pem");
+  for (const auto layout : {Layout::affinity, Layout::passthrough}) {
+    SCOPED_TRACE(layoutName(layout));
+    auto text = readFile(fs::path(std::getenv("BRIMVALE_SOURCE_DIR")) / "packaging" / "haproxy" /
+                         ("relay-" + layoutName(layout) + ".cfg"));
+    if (layout == Layout::affinity) replaceAll(text, "/etc/haproxy/brimvale/", folder.string() + "/");
+    const auto configuration = folder / (layoutName(layout) + ".cfg");
+    std::ofstream(configuration) << text;
+    Process check({"/usr/sbin/haproxy", "-c", "-f", configuration.string()}, {}, folder / "check.log");
+    EXPECT_EQ(check.wait(), 0) << check.output();
+    EXPECT_EQ(check.output().find("WARNING"), std::string::npos) << check.output();
+  }
+  fs::remove_all(folder);
 }
 
 }  // namespace
