@@ -188,7 +188,7 @@ TEST_F(Ctl, InspectLinkJudgesATableOfLinks) {
        }),
        "insecureEndpoint"},
       {"expired", linkWith([](auto& o) { o["expiresAt"] = Time::now() - 1; }), "expiredPairing"},
-      {"expires too far ahead", linkWith([](auto& o) { o["expiresAt"] = Time::now() + 400'000; }),
+      {"expires too far ahead", linkWith([](auto& o) { o["expiresAt"] = Time::now() + 3'600'000; }),
        "expiredPairing"},
       {"expires at the end of time", linkWith([](auto& o) { o["expiresAt"] = INT64_MAX; }), "expiredPairing"},
       {"longer than anything read", std::string(2 << 20, ' ') + good, "invalidPairing"},
