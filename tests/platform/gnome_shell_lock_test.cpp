@@ -1,4 +1,4 @@
-// labels: platform desktop
+// labels: platform desktop unsteady
 // wrapper: scripts/with-real-locker gnome
 // deps: brimvale_agent
 // timeout: 300
